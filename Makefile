@@ -1,0 +1,39 @@
+# Front door: every target checks its Debian packages first (scripts/deps.sh
+# installs the missing ones when run as root).
+PREFIX ?= /usr/local
+DESTDIR ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR ?= OFF
+CMAKE_FLAGS ?=
+
+BUILD_PACKAGES := cmake g++ make
+TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev util-linux
+
+.PHONY: all build test asan install uninstall clean
+
+all: build
+
+build:
+	@scripts/deps.sh $(BUILD_PACKAGES)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+test:
+	@scripts/deps.sh $(TEST_PACKAGES)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+asan:
+	@scripts/deps.sh $(TEST_PACKAGES)
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLIM_TESTS=ON \
+	  -DPLIM_SANITIZE=address,undefined -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,30 @@
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+option(PLIM_TESTS "Build the unit and end-to-end tests" OFF)
+option(PLIM_BENCH "Build the benchmarks" OFF)
+option(PLIM_WERROR "Treat compiler warnings as errors" OFF)
+set(PLIM_SANITIZE "" CACHE STRING
+    "Comma-separated sanitizers to build with (for instance address,undefined)")
+
+# Warnings reach every target of ours through this one interface target.
+add_library(plim_warnings INTERFACE)
+target_compile_options(plim_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+if(PLIM_WERROR)
+  target_compile_options(plim_warnings INTERFACE -Werror)
+endif()
+
+if(PLIM_SANITIZE)
+  add_compile_options(-fsanitize=${PLIM_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${PLIM_SANITIZE})
+endif()

@@ -1,0 +1,42 @@
+// The entry: parses the argument vector, runs the command, and turns the
+// outcome into output and an exit status.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "commands.h"
+
+namespace {
+
+void write_text(const std::string& text, std::FILE* stream) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+int finish(int status) {
+  // A failed write to standard output must not pass for success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fputs("Error: Failed to write to standard output\n", stderr);
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  plim::ParseOutcome parsed = plim::parse_command_line(args);
+  if (auto* exit = std::get_if<plim::ParseExit>(&parsed)) {
+    write_text(exit->text, exit->to_stdout ? stdout : stderr);
+    return finish(exit->status);
+  }
+  plim::Command command = std::move(std::get<plim::CommandLine>(parsed).command);
+  plim::Status status = plim::run_command(std::move(command), plim::Streams{stdout, stderr});
+  if (status.ok()) return finish(0);
+  std::fflush(stdout);
+  if (!status.error().reported) {
+    write_text(status.error().message + "\n", stderr);
+  }
+  return finish(1);
+}

@@ -1,0 +1,44 @@
+// Profiles: named sets of rules, each stored as one TOML file under .plim.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "rule.h"
+
+namespace plim {
+
+// Rule name to rule, in byte order of the names.
+using RuleMap = std::map<std::string, Rule>;
+
+struct Profile {
+  std::string name;
+  RuleMap rules;
+
+  // Fills `rules` from the profile file. A missing file (or a path through a
+  // non-directory) gives no rules. Fails with "Profile [{name}]: Failed to
+  // decode" for text that is not UTF-8 or not a valid profile, and "Profile
+  // [{name}]: Failed to read" when the file exists but cannot be read or is
+  // not a regular file.
+  Status load();
+
+  // Writes `rules` to the profile file atomically (temporary file beside it,
+  // then rename), creating ".plim" when missing. Fails with "Profile [{name}]:
+  // Failed to write" and leaves the old file as it was.
+  Status save() const;
+};
+
+// The profile file of the profile `name`: ".plim/{name}" with its extension
+// replaced by ".toml" (an absolute name replaces ".plim").
+std::string profile_path(std::string_view name);
+
+// Decodes a profile file's text into rules. Fails with the reader's error or a
+// description of the shape that is wrong.
+Result<RuleMap> decode_rules(std::string_view text);
+
+// The profile file's text for `rules`, in the fixed written layout.
+std::string encode_rules(const RuleMap& rules);
+
+}  // namespace plim

@@ -1,0 +1,66 @@
+// Shared test fixtures: a scoped temporary directory and a runner for the
+// built binary.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plim::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes away.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; fails the current test when it cannot.
+std::string read_file(const std::string& path);
+// Writes a whole file (created or truncated), creating no directories.
+void write_file(const std::string& path, const std::string& content);
+// Whether something (even a dangling link) exists at `path`.
+bool exists(const std::string& path);
+
+enum class HomeMode { set, empty, unset };
+
+struct RunOptions {
+  std::vector<std::string> args;   // arguments after argv[0]
+  std::string argv0 = "plim";      // the first element of the vector
+  bool no_argv = false;            // run with an empty argument vector
+  std::string cwd;                 // working directory; required
+  HomeMode home_mode = HomeMode::set;
+  std::string home;                // HOME when home_mode is set
+  std::vector<std::string> env;    // more "NAME=value" entries
+  // Runs the binary through this command (e.g. setpriv ...), which is given
+  // the binary's path and then the arguments; argv0 is not used then.
+  std::vector<std::string> wrapper;
+  long file_size_limit = -1;       // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  std::string stdout_path;         // send standard output to this file instead
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+// Runs the built plim with `options` and collects its output and status.
+RunResult run_plim(const RunOptions& options);
+
+// The path of the built binary under test.
+std::string plim_binary();
+
+// Whether the test process runs as root (permission tests drop privileges).
+bool running_as_root();
+
+}  // namespace plim::test
