@@ -37,3 +37,17 @@ install: build
 
 clean:
 	rm -rf build build-asan
+
+# Targets that later work fills in; each runs its own script.
+.PHONY: bench fuzz lint package uninstall
+bench:
+	@scripts/deps.sh $(TEST_PACKAGES) libbenchmark-dev hyperfine stow time
+	bench/run
+
+fuzz:
+	@scripts/deps.sh $(BUILD_PACKAGES) clang libclang-rt-dev
+	fuzz/run
+
+lint:
+	@scripts/deps.sh $(TEST_PACKAGES) clang-tidy cppcheck
+	scripts/lint.sh
