@@ -1,0 +1,89 @@
+#include "utf8.h"
+
+namespace plim {
+
+namespace {
+
+// The number of leading bytes of `text` that begin a well-formed sequence:
+// the whole sequence when it is complete, else the longest valid prefix (at
+// least 1 when the first byte is bad), so that callers can skip it.
+std::size_t scan(std::string_view text, bool* complete) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  *complete = true;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    *complete = false;
+    return 1;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= text.size()) {
+      *complete = false;
+      return i;
+    }
+    unsigned char next = byte(i);
+    if (next < low || next > high) {
+      *complete = false;
+      return i;
+    }
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  bool complete = false;
+  std::size_t length = scan(text, &complete);
+  return complete ? length : 0;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // ASCII runs are the common case.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = utf8_sequence_length(text.substr(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool complete = false;
+    std::size_t length = scan(text.substr(i), &complete);
+    if (complete) {
+      result.append(text.substr(i, length));
+    } else {
+      result.append("\xEF\xBF\xBD");
+    }
+    i += length;
+  }
+  return result;
+}
+
+}  // namespace plim
