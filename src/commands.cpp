@@ -1,11 +1,114 @@
 #include "commands.h"
 
+#include <type_traits>
+#include <utility>
+
+#include "home.h"
+
 namespace plim {
 
+namespace {
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// Loads the profile and refuses one without rules, the common start of the
+// commands that need rules.
+Status load_rules(Profile& profile) {
+  if (Status status = profile.load(); !status.ok()) return status;
+  if (profile.rules.empty()) return make_error("Profile [" + profile.name + "]: Empty profile");
+  return {};
+}
+
+Error not_found(const std::string& name) { return make_error("Rule [" + name + "]: Not found"); }
+
+}  // namespace
+
+Status run_add(Profile profile, std::string name, Rule rule, bool overwrite, const Streams& io) {
+  if (Status status = profile.load(); !status.ok()) return status;
+  auto found = profile.rules.find(name);
+  if (found != profile.rules.end() && !overwrite)
+    return make_error("Rule [" + name + "]: Duplicate (use -o to overwrite)");
+  rule.src = contract_home(std::move(rule.src));
+  rule.dst = contract_home(std::move(rule.dst));
+  print(io.out, "Add [" + name + "]\n");
+  if (found != profile.rules.end()) {
+    found->second = std::move(rule);
+  } else {
+    profile.rules.emplace(std::move(name), std::move(rule));
+  }
+  return profile.save();
+}
+
+Status run_del(Profile profile, const std::string& name, const Streams& io) {
+  if (Status status = load_rules(profile); !status.ok()) return status;
+  auto found = profile.rules.find(name);
+  if (found == profile.rules.end()) return not_found(name);
+  print(io.out, "Delete [" + name + "]\n");
+  profile.rules.erase(found);
+  return profile.save();
+}
+
+Status run_show(Profile profile, const std::string& name, const Streams& io) {
+  if (Status status = load_rules(profile); !status.ok()) return status;
+  auto found = profile.rules.find(name);
+  if (found == profile.rules.end()) return not_found(name);
+  print(io.out, "[" + name + "]\n" + found->second.display() + "\n");
+  return {};
+}
+
+Status run_list(Profile profile, const Streams& io) {
+  if (Status status = load_rules(profile); !status.ok()) return status;
+  for (const auto& entry : profile.rules) {
+    std::fwrite(entry.first.data(), 1, entry.first.size(), io.out);
+    std::fputc('\n', io.out);
+  }
+  return {};
+}
+
+Status run_apply(Profile profile, const Streams& io) {
+  if (Status status = load_rules(profile); !status.ok()) return status;
+  bool any_failed = false;
+  for (auto& [name, rule] : profile.rules) {
+    Result<std::string> src = expand_home(std::move(rule.src));
+    if (!src.ok()) return src.error();
+    Result<std::string> dst = expand_home(std::move(rule.dst));
+    if (!dst.ok()) return dst.error();
+    rule.src = std::move(src).value();
+    rule.dst = std::move(dst).value();
+    if (Status status = rule.apply(name, io.out); !status.ok()) {
+      // Keep the lines in rule order when both streams go to one file.
+      std::fflush(io.out);
+      print(io.err, status.error().full() + "\n");
+      any_failed = true;
+    }
+  }
+  // Every rule was visited; a script still has to learn that some failed.
+  if (any_failed) return reported_error();
+  return {};
+}
+
 Status run_command(Command command, const Streams& io) {
-  (void)command;
-  (void)io;
-  return make_error("Error: this command is not available yet");
+  return std::visit(
+      [&io](auto&& record) -> Status {
+        using Record = std::decay_t<decltype(record)>;
+        Profile profile{std::move(record.profile), {}};
+        if constexpr (std::is_same_v<Record, AddCommand>) {
+          return run_add(std::move(profile), std::move(record.rule),
+                         Rule{std::move(record.src), std::move(record.dst), record.mode},
+                         record.overwrite, io);
+        } else if constexpr (std::is_same_v<Record, DelCommand>) {
+          return run_del(std::move(profile), record.rule, io);
+        } else if constexpr (std::is_same_v<Record, ShowCommand>) {
+          return run_show(std::move(profile), record.rule, io);
+        } else if constexpr (std::is_same_v<Record, ListCommand>) {
+          return run_list(std::move(profile), io);
+        } else {
+          return run_apply(std::move(profile), io);
+        }
+      },
+      std::move(command));
 }
 
 }  // namespace plim

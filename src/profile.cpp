@@ -1,1 +1,199 @@
 #include "profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "atomic_file.h"
+#include "toml.h"
+#include "utf8.h"
+
+namespace plim {
+
+std::string profile_path(std::string_view name) {
+  std::string path = !name.empty() && name[0] == '/' ? std::string(name)
+                                                     : ".plim/" + std::string(name);
+
+  // Find the last component, skipping empty and "." components.
+  std::string::size_type begin = 0;
+  std::string::size_type end = 0;
+  bool found = false;
+  for (std::string::size_type i = 0; i <= path.size();) {
+    std::string::size_type slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    std::string_view component(path.data() + i, slash - i);
+    if (!component.empty() && component != ".") {
+      begin = i;
+      end = slash;
+      found = true;
+    }
+    i = slash + 1;
+  }
+  if (!found) return path;
+  std::string_view last(path.data() + begin, end - begin);
+  if (last == "..") return path;
+
+  std::string_view::size_type dot = last.rfind('.');
+  std::string::size_type stem_end = dot == std::string_view::npos || dot == 0 ? end : begin + dot;
+  path.resize(stem_end);
+  path += ".toml";
+  return path;
+}
+
+namespace {
+
+Result<RuleMode> decode_mode(const toml::Value& value) {
+  if (value.kind() == toml::Kind::string) return parse_rule_mode(value.as_string());
+  if (value.kind() == toml::Kind::table) {
+    // The one-key table form: mode = { link = {} } or [name.mode.copy].
+    const toml::Table& table = value.as_table();
+    if (table.size() == 1) {
+      const auto& entry = *table.begin();
+      const toml::Value& inner = entry.second;
+      bool empty = (inner.kind() == toml::Kind::table && inner.as_table().empty()) ||
+                   (inner.kind() == toml::Kind::array && inner.as_array().empty());
+      if (empty) {
+        Result<RuleMode> mode = parse_rule_mode(entry.first);
+        if (mode.ok()) return mode;
+      }
+    }
+  }
+  return make_error("mode must be \"copy\" or \"link\"");
+}
+
+Result<std::string> decode_path(const toml::Value* value, const char* key) {
+  if (value == nullptr) return make_error(std::string("missing \"") + key + "\"");
+  if (value->kind() != toml::Kind::string)
+    return make_error(std::string("\"") + key + "\" must be a string");
+  return value->as_string();
+}
+
+Result<Rule> decode_rule(const toml::Value* src, const toml::Value* dst, const toml::Value* mode) {
+  Result<std::string> source = decode_path(src, "src");
+  if (!source.ok()) return source.error();
+  Result<std::string> target = decode_path(dst, "dst");
+  if (!target.ok()) return target.error();
+  if (mode == nullptr) return make_error("missing \"mode\"");
+  Result<RuleMode> decoded = decode_mode(*mode);
+  if (!decoded.ok()) return decoded.error();
+  return Rule{std::move(source).value(), std::move(target).value(), *decoded};
+}
+
+Result<Rule> decode_rule(const toml::Value& value) {
+  if (value.kind() == toml::Kind::table) {
+    const toml::Table& table = value.as_table();
+    return decode_rule(table.find("src"), table.find("dst"), table.find("mode"));
+  }
+  if (value.kind() == toml::Kind::array) {
+    const toml::Array& array = value.as_array();
+    if (array.size() < 3) return make_error("a rule array needs src, dst and mode");
+    return decode_rule(&array[0], &array[1], &array[2]);
+  }
+  return make_error("a rule must be a table or an array");
+}
+
+}  // namespace
+
+Result<RuleMap> decode_rules(std::string_view text) {
+  Result<toml::Table> document = toml::parse(text);
+  if (!document.ok()) return document.error();
+  RuleMap rules;
+  for (const auto& entry : *document) {
+    Result<Rule> rule = decode_rule(entry.second);
+    if (!rule.ok()) return wrap_error("rule [" + entry.first + "]", rule.error());
+    rules.emplace(entry.first, std::move(rule).value());
+  }
+  return rules;
+}
+
+std::string encode_rules(const RuleMap& rules) {
+  std::string text;
+  for (const auto& [name, rule] : rules) {
+    if (!text.empty()) text += '\n';
+    text += '[';
+    text += toml::encode_key(name);
+    text += "]\nsrc = ";
+    text += toml::encode_string(rule.src);
+    text += "\ndst = ";
+    text += toml::encode_string(rule.dst);
+    text += "\nmode = \"";
+    text += rule_mode_text(rule.mode);
+    text += "\"\n";
+  }
+  return text;
+}
+
+namespace {
+
+enum class ReadOutcome { text, missing };
+
+// Reads the regular file at `path` whole. Missing means nothing is there or a
+// component on the way is not a directory.
+Result<ReadOutcome> read_profile_file(const std::string& path, std::string* text) {
+  // O_NONBLOCK: a named pipe at the path must not hang the run.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
+    return os_error(errno);
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    int saved = errno;
+    close(fd);
+    return os_error(saved);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    return make_error("not a regular file");
+  }
+  text->clear();
+  text->resize(static_cast<std::size_t>(info.st_size));
+  std::size_t length = 0;
+  for (;;) {
+    if (length == text->size()) text->resize(text->size() + 4096);
+    ssize_t n = read(fd, text->data() + length, text->size() - length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      close(fd);
+      return os_error(saved);
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  text->resize(length);
+  close(fd);
+  return ReadOutcome::text;
+}
+
+std::string message(const std::string& name, const char* what) {
+  return "Profile [" + name + "]: " + what;
+}
+
+}  // namespace
+
+Status Profile::load() {
+  std::string text;
+  Result<ReadOutcome> read = read_profile_file(profile_path(name), &text);
+  if (!read.ok()) return wrap_error(message(name, "Failed to read"), read.error());
+  if (*read == ReadOutcome::missing) return {};
+  if (!is_valid_utf8(text))
+    return wrap_error(message(name, "Failed to decode"), make_error("not UTF-8"));
+  Result<RuleMap> decoded = decode_rules(text);
+  if (!decoded.ok()) return wrap_error(message(name, "Failed to decode"), decoded.error());
+  rules = std::move(decoded).value();
+  return {};
+}
+
+Status Profile::save() const {
+  // Only ".plim" itself is made; whatever stops it shows when writing.
+  mkdir(".plim", 0777);
+  AtomicFile file(profile_path(name));
+  if (Status status = file.write_and_commit(encode_rules(rules)); !status.ok())
+    return wrap_error(message(name, "Failed to write"), status.error());
+  return {};
+}
+
+}  // namespace plim
