@@ -2,6 +2,7 @@
 // profile writer uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,10 +27,39 @@ enum class Kind {
   table,
 };
 
+// The deepest nesting that `parse` accepts: a value may sit inside at most
+// this many tables and arrays (counting each part of a dotted key or table
+// header as one level). Deeper documents fail instead of exhausting the stack.
+constexpr int max_nesting = 128;
+
+struct Date {
+  int year = 0;   // 0 to 9999
+  int month = 0;  // 1 to 12
+  int day = 0;    // 1 to the length of the month
+};
+
+struct Time {
+  int hour = 0;    // 0 to 23
+  int minute = 0;  // 0 to 59
+  int second = 0;  // 0 to 60 (60 for a leap second)
+  // The fraction of the second; digits beyond the ninth are dropped.
+  int nanosecond = 0;
+};
+
+// The four date and time kinds share one record. A local date leaves `time`
+// at zero, a local time leaves `date` at zero, and only an offset date-time
+// sets `offset_minutes` (minutes east of UTC; "Z" is 0).
+struct DateTime {
+  Date date;
+  Time time;
+  int offset_minutes = 0;
+};
+
 class Value;
 using Array = std::vector<Value>;
 
-// Key to value, in the order the keys were first defined.
+// Key to value, in the order the keys were first defined. Lookups go through
+// a hash index, so a table of many keys is still read in linear time.
 class Table {
  public:
   using Entry = std::pair<std::string, Value>;
@@ -43,26 +73,62 @@ class Table {
 
  private:
   friend class Parser;
+  // How the table came to be, which decides what the rest of a document may
+  // still add to it.
+  enum class Origin : std::uint8_t { implicit, header, dotted, inline_table };
+
+  Value* find_mutable(std::string_view key);
+  // Appends `key` (which must be absent) with a default value; returns it.
+  Value& insert(std::string key);
+  void rebuild_index();
+
   std::vector<Entry> entries_;
+  // Open addressing: each slot holds an entry's position plus one, or 0.
+  // Left empty while the table is small enough to search directly.
+  std::vector<std::uint32_t> index_;
+  Origin origin_ = Origin::implicit;
 };
 
 class Value {
  public:
   Kind kind() const { return kind_; }
-  // Kind::string: the decoded text.
+  // Kind::string: the decoded text. Empty for other kinds.
   const std::string& as_string() const { return text_; }
-  const Array& as_array() const { return *array_; }
-  const Table& as_table() const { return *table_; }
+  // Kind::integer: the value. 0 for other kinds.
+  std::int64_t as_integer() const { return kind_ == Kind::integer ? scalar_.integer : 0; }
+  // Kind::floating: the value (also inf and nan). 0 for other kinds.
+  double as_floating() const { return kind_ == Kind::floating ? scalar_.floating : 0.0; }
+  // Kind::boolean: the value. false for other kinds.
+  bool as_boolean() const { return kind_ == Kind::boolean && scalar_.boolean; }
+  // The four date and time kinds: the fields (see DateTime). Zeros otherwise.
+  const DateTime& as_date_time() const { return date_time_; }
+  // Kind::array: the elements. Empty for other kinds.
+  const Array& as_array() const;
+  // Kind::table: the table. Empty for other kinds.
+  const Table& as_table() const;
 
  private:
   friend class Parser;
   Kind kind_ = Kind::string;
+  // Set on an array made by "[[name]]" headers, the only kind of array that
+  // later headers may append to.
+  bool table_array_ = false;
+  union Scalar {
+    std::int64_t integer;
+    double floating;
+    bool boolean;
+  } scalar_{};
+  DateTime date_time_;
   std::string text_;
+  // Containers are shared, so copying a Value is cheap; the parser is the
+  // only writer, and only while it builds the document.
   std::shared_ptr<Array> array_;
   std::shared_ptr<Table> table_;
 };
 
-// Parses a whole TOML 1.0 document. Fails with "line L, column C: what".
+// Parses a whole TOML 1.0 document. Fails with "line L, column C: what" (both
+// counted from 1, columns in characters) for text that is not UTF-8, not
+// TOML 1.0, or nested deeper than `max_nesting`.
 Result<Table> parse(std::string_view text);
 
 // A key as TOML writes it: bare when it is ASCII letters, digits, "-" and
