@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,8 +60,16 @@ using ParseOutcome = std::variant<CommandLine, ParseExit>;
 // request and parse failure comes back as a ParseExit with its exact text.
 ParseOutcome parse_command_line(const std::vector<std::string>& argv);
 
-// The program name taken from argv[0]: its last path component, or the whole
-// element when that component is ".." or there is none.
+// The program name taken from argv[0]: its last path component, empty and "."
+// components ignored, or the whole element when that component is ".." or
+// there is none.
 std::string program_name(const std::string& argv0);
+
+// One entry of a help list, ending with "\n": two blanks and `name`, then
+// `description` from column 20. A name that reaches column 20 stands alone and
+// the description starts on the next line; the description breaks between
+// words before a line would pass 80 columns, each continuation line indented
+// to column 20. Columns count characters, not bytes.
+std::string format_help_entry(std::string_view name, std::string_view description);
 
 }  // namespace plim
