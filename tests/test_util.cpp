@@ -45,6 +45,15 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+ScopedChdir::ScopedChdir(const std::string& path) {
+  old_ = std::filesystem::current_path().string();
+  if (chdir(path.c_str()) != 0) throw std::runtime_error("chdir failed: " + path);
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (chdir(old_.c_str()) != 0) std::abort();
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot read " << path;

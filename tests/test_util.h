@@ -24,6 +24,18 @@ class ScopedTempDir {
   std::string path_;
 };
 
+// Makes `path` the working directory until the object goes away.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& path);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // Reads a whole file; fails the current test when it cannot.
 std::string read_file(const std::string& path);
 // Writes a whole file (created or truncated), creating no directories.
