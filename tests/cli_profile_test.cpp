@@ -1,0 +1,215 @@
+// End-to-end runs of add, del, show and list through the built binary.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace plim {
+namespace {
+
+using test::exists;
+using test::HomeMode;
+using test::read_file;
+using test::RunOptions;
+using test::RunResult;
+using test::ScopedTempDir;
+using test::write_file;
+
+constexpr const char* kUnprivileged[] = {"setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"};
+
+class CliProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_ / "home";
+    work_ = dir_ / "work";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(work_);
+  }
+
+  RunResult plim(std::vector<std::string> args, RunOptions options = {}) {
+    options.args = std::move(args);
+    if (options.cwd.empty()) options.cwd = work_;
+    if (options.home.empty()) options.home = home_;
+    return test::run_plim(options);
+  }
+
+  std::string profile_text(const std::string& name = "default") {
+    return read_file(work_ + "/.plim/" + name + ".toml");
+  }
+
+  // Makes the tree usable by an unprivileged user, or says why not.
+  bool can_drop_privileges() {
+    if (access("/usr/bin/setpriv", X_OK) != 0 && access("/bin/setpriv", X_OK) != 0) return false;
+    chmod(dir_.path().c_str(), 0755);
+    return true;
+  }
+
+  static RunOptions unprivileged() {
+    RunOptions options;
+    options.wrapper.assign(std::begin(kUnprivileged), std::end(kUnprivileged));
+    return options;
+  }
+
+  ScopedTempDir dir_;
+  std::string home_;
+  std::string work_;
+};
+
+void expect_run(const RunResult& result, const std::string& out, const std::string& err,
+                int status) {
+  EXPECT_EQ(result.out, out);
+  EXPECT_EQ(result.err, err);
+  EXPECT_EQ(result.status, status);
+}
+
+TEST_F(CliProfileTest, AddListShowDelRoad) {
+  expect_run(plim({"add", "vimrc", home_ + "/dotfiles/vimrc", home_ + "/.vimrc"}),
+             "Add [vimrc]\n", "", 0);
+  expect_run(plim({"add", "-m", "copy", "git config", "/etc/gitconfig", "rel/x"}),
+             "Add [git config]\n", "", 0);
+  EXPECT_EQ(profile_text(),
+            "[\"git config\"]\nsrc = \"/etc/gitconfig\"\ndst = \"rel/x\"\nmode = \"copy\"\n\n"
+            "[vimrc]\nsrc = \"~/dotfiles/vimrc\"\ndst = \"~/.vimrc\"\nmode = \"link\"\n");
+  expect_run(plim({"list"}), "git config\nvimrc\n", "", 0);
+  expect_run(plim({"show", "vimrc"}),
+             "[vimrc]\nSource: ~/dotfiles/vimrc\nTarget: ~/.vimrc\nMode  : link\n", "", 0);
+  expect_run(plim({"del", "vimrc"}), "Delete [vimrc]\n", "", 0);
+  expect_run(plim({"del", "git config"}), "Delete [git config]\n", "", 0);
+  EXPECT_EQ(profile_text(), "");
+  expect_run(plim({"list"}), "", "Profile [default]: Empty profile\n", 1);
+}
+
+TEST_F(CliProfileTest, DuplicateNeedsOverwrite) {
+  ASSERT_EQ(plim({"add", "vim", "a", "b"}).status, 0);
+  std::string before = profile_text();
+  expect_run(plim({"add", "vim", "c", "d"}), "", "Rule [vim]: Duplicate (use -o to overwrite)\n",
+             1);
+  EXPECT_EQ(profile_text(), before);
+  expect_run(plim({"add", "Vim", "c", "d"}), "Add [Vim]\n", "", 0);
+  expect_run(plim({"add", "-o", "vim", "c", "d", "-m", "copy"}), "Add [vim]\n", "", 0);
+  expect_run(plim({"show", "vim"}), "[vim]\nSource: c\nTarget: d\nMode  : copy\n", "", 0);
+  expect_run(plim({"add", "--overwrite", "new", "e", "f"}), "Add [new]\n", "", 0);
+  expect_run(plim({"list"}), "Vim\nnew\nvim\n", "", 0);
+}
+
+TEST_F(CliProfileTest, EmptyProfileAndMissingRules) {
+  const std::vector<std::vector<std::string>> empty_commands = {
+      {"del", "x"}, {"show", "x"}, {"list"}, {"apply"}, {"list", "-p", "work.old"}};
+  for (const auto& args : empty_commands) {
+    std::string name = args.size() == 3 ? args[2] : "default";
+    expect_run(plim(args), "", "Profile [" + name + "]: Empty profile\n", 1);
+  }
+  EXPECT_FALSE(exists(work_ + "/.plim"));
+
+  ASSERT_EQ(plim({"add", "Vim", "a", "b"}).status, 0);
+  std::string before = profile_text();
+  expect_run(plim({"show", "vim"}), "", "Rule [vim]: Not found\n", 1);
+  expect_run(plim({"del", "Vim "}), "", "Rule [Vim ]: Not found\n", 1);
+  EXPECT_EQ(profile_text(), before);
+}
+
+TEST_F(CliProfileTest, ListsNamesInByteOrder) {
+  for (const char* name : {"b", "a.b", "B", "ab", "a", "\xC3\xA9", "~"})
+    ASSERT_EQ(plim({"add", name, "s", "d"}).status, 0);
+  expect_run(plim({"list"}), "B\na\na.b\nab\nb\n~\n\xC3\xA9\n", "", 0);
+}
+
+TEST_F(CliProfileTest, ProfileNamesMapToFiles) {
+  expect_run(plim({"add", "-p", "work.old", "r", "s", "d"}), "Add [r]\n", "", 0);
+  expect_run(plim({"list", "-p", "work.toml"}), "r\n", "", 0);
+  std::string absolute = dir_ / "elsewhere";
+  expect_run(plim({"add", "-p", absolute, "r", "s", "d"}), "Add [r]\n", "", 0);
+  EXPECT_TRUE(exists(absolute + ".toml"));
+  expect_run(plim({"add", "-p", "a/b", "r", "s", "d"}), "Add [r]\n",
+             "Profile [a/b]: Failed to write\n", 1);
+  write_file(work_ + "/.plim/notes.toml", "r = 'not a rule'\n");
+  expect_run(plim({"add", "-p", "notes", "x", "s", "d"}), "", "Profile [notes]: Failed to decode\n",
+             1);
+  EXPECT_EQ(profile_text("notes"), "r = 'not a rule'\n");
+}
+
+TEST_F(CliProfileTest, FailedSaveKeepsTheOldFile) {
+  for (const char* name : {"one", "two", "three"}) ASSERT_EQ(plim({"add", name, "s", "d"}).status, 0);
+  std::string before = profile_text();
+  RunOptions limited;
+  limited.file_size_limit = static_cast<long>(before.size());
+  expect_run(plim({"add", "four", "a-longer-source", "d"}, limited), "Add [four]\n",
+             "Profile [default]: Failed to write\n", 1);
+  EXPECT_EQ(profile_text(), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_ + "/.plim"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(CliProfileTest, SavesThroughALinkAndSplitsHardLinks) {
+  std::filesystem::create_directories(work_ + "/.plim");
+  write_file(dir_ / "kept.toml", "");
+  ASSERT_EQ(symlink((dir_ / "kept.toml").c_str(), (work_ + "/.plim/default.toml").c_str()), 0);
+  ASSERT_EQ(link((dir_ / "kept.toml").c_str(), (dir_ / "hard.toml").c_str()), 0);
+  ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
+  struct stat info {};
+  ASSERT_EQ(lstat((work_ + "/.plim/default.toml").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(read_file(dir_ / "kept.toml"), "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n");
+  // The other hard link still names the old file.
+  EXPECT_EQ(read_file(dir_ / "hard.toml"), "");
+}
+
+TEST_F(CliProfileTest, HomeShorthandFollowsTheEnvironment) {
+  RunOptions empty_home;
+  empty_home.home_mode = HomeMode::empty;
+  ASSERT_EQ(plim({"add", "e", "/etc/x", "x"}, empty_home).status, 0);
+  // A home that is not UTF-8 is no home, even where its bytes begin a path.
+  RunOptions bad_home;
+  bad_home.home = "/h\xC3";
+  ASSERT_EQ(plim({"add", "b", "/h\xC3\xA9/x", "d"}, bad_home).status, 0);
+  expect_run(plim({"show", "e"}), "[e]\nSource: ~/etc/x\nTarget: ~x\nMode  : link\n", "", 0);
+  expect_run(plim({"show", "b"}), "[b]\nSource: /h\xC3\xA9/x\nTarget: d\nMode  : link\n", "", 0);
+}
+
+TEST_F(CliProfileTest, NamedPipeAtTheProfilePathDoesNotHang) {
+  std::filesystem::create_directories(work_ + "/.plim");
+  ASSERT_EQ(mkfifo((work_ + "/.plim/default.toml").c_str(), 0644), 0);
+  expect_run(plim({"list"}), "", "Profile [default]: Failed to read\n", 1);
+  expect_run(plim({"add", "r", "s", "d"}), "", "Profile [default]: Failed to read\n", 1);
+}
+
+TEST_F(CliProfileTest, UnprivilegedUserCannotLoseAProfile) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to set up files another user owns";
+  if (!can_drop_privileges()) GTEST_SKIP() << "setpriv is not installed";
+  ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
+  std::string before = profile_text();
+  chmod(work_.c_str(), 0777);
+  // A read-only .plim: no temporary file can be made beside the profile.
+  chmod((work_ + "/.plim").c_str(), 0555);
+  chmod((work_ + "/.plim/default.toml").c_str(), 0666);
+  expect_run(plim({"add", "x", "s", "d"}, unprivileged()), "Add [x]\n",
+             "Profile [default]: Failed to write\n", 1);
+  EXPECT_EQ(profile_text(), before);
+  // An unreadable profile is an error, never an empty profile to overwrite.
+  chmod((work_ + "/.plim").c_str(), 0777);
+  chmod((work_ + "/.plim/default.toml").c_str(), 0);
+  expect_run(plim({"list"}, unprivileged()), "", "Profile [default]: Failed to read\n", 1);
+  expect_run(plim({"add", "x", "s", "d"}, unprivileged()), "",
+             "Profile [default]: Failed to read\n", 1);
+  EXPECT_EQ(profile_text(), before);
+}
+
+TEST_F(CliProfileTest, NoPasswordEntryLeavesPathsAsTyped) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to run as a user without an entry";
+  if (!can_drop_privileges()) GTEST_SKIP() << "setpriv is not installed";
+  chmod(work_.c_str(), 0777);
+  RunOptions nobody;
+  nobody.wrapper = {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"};
+  nobody.home_mode = HomeMode::unset;
+  expect_run(plim({"add", "r", "/root/x", "~/y"}, nobody), "Add [r]\n", "", 0);
+  expect_run(plim({"show", "r"}), "[r]\nSource: /root/x\nTarget: ~/y\nMode  : link\n", "", 0);
+}
+
+}  // namespace
+}  // namespace plim
