@@ -1,22 +1,417 @@
 #include "rule.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "utf8.h"
+
 namespace plim {
 
 Result<RuleMode> parse_rule_mode(std::string_view text) {
-  if (text == "copy") return RuleMode::copy;
-  if (text == "link") return RuleMode::link;
+  if (text == "copy")
+    return RuleMode::copy;
+  if (text == "link")
+    return RuleMode::link;
   return make_error("Invalid mode");
 }
 
-const char* rule_mode_text(RuleMode mode) { return mode == RuleMode::copy ? "copy" : "link"; }
+const char* rule_mode_text(RuleMode mode) {
+  return mode == RuleMode::copy ? "copy" : "link";
+}
 
 std::string Rule::display() const {
   return "Source: " + src + "\nTarget: " + dst + "\nMode  : " + rule_mode_text(mode);
 }
 
+namespace {
+
+// An existing copy target is compared with its source in chunks of this size,
+// both files read in step.
+constexpr std::size_t kCompareChunkSize = 4096;
+
+// Buffer of the plain read/write copy, used where the kernel cannot copy
+// between the two files by itself.
+constexpr std::size_t kCopyBufferSize = 128 * 1024;
+
+// How much one copy_file_range call is asked to move.
+constexpr std::size_t kCopyRangeSize = std::size_t{1} << 30;
+
+constexpr char kSourceNotRegular[] =
+    "the source path is neither a regular file nor a symlink to a regular file";
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // Closes now, so that a failure of close (a late write error) is seen.
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// The system would cut a path text at a NUL byte and act on another file, so
+// such a text names no file: the calls below fail with EINVAL for it.
+bool usable_path(const std::string& path) {
+  if (path.find('\0') == std::string::npos)
+    return true;
+  errno = EINVAL;
+  return false;
+}
+
+bool stat_path(const std::string& path, struct stat* info) {
+  return usable_path(path) && ::stat(path.c_str(), info) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return stat_path(path, &info) && S_ISDIR(info.st_mode);
+}
+
+int open_path(const std::string& path, int flags, mode_t mode = 0) {
+  if (!usable_path(path))
+    return -1;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The canonical absolute form of `path`, or `path` itself when it has none.
+std::string canonical_or_stored(const std::string& path) {
+  if (!usable_path(path))
+    return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr)
+    return path;
+  std::string canonical(resolved);
+  std::free(resolved);
+  return canonical;
+}
+
+// The content of the symbolic link at `path`; nothing when `path` is no
+// symbolic link or cannot be read.
+std::optional<std::string> read_link(const std::string& path) {
+  if (!usable_path(path))
+    return std::nullopt;
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0)
+      return std::nullopt;
+    // A full buffer may mean a cut content: try again with more room.
+    if (static_cast<std::size_t>(length) < buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(length));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The components of `path`: "/" first for an absolute path, then the texts
+// between slashes, without empty ones and without "." except as the first
+// component of a relative path.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  if (!path.empty() && path.front() == '/')
+    components.push_back("/");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && (part != "." || components.empty()))
+      components.push_back(part);
+    start = end + 1;
+  }
+  return components;
+}
+
+// Creates the directory made of `components` with every missing ancestor, at
+// 0777 less the umask. An existing directory is no failure. Returns 0 or the
+// error number of the mkdir that failed.
+int create_directories(const std::vector<std::string_view>& components) {
+  if (components.empty())
+    return 0;
+  // ends[k] is the length of the text of the first k + 1 components.
+  std::string joined;
+  std::vector<std::size_t> ends;
+  for (std::string_view component : components) {
+    if (!joined.empty() && joined.back() != '/')
+      joined += '/';
+    joined += component;
+    ends.push_back(joined.size());
+  }
+  auto make = [&](std::size_t level) {
+    std::string directory = joined.substr(0, ends[level]);
+    if (usable_path(directory) && ::mkdir(directory.c_str(), 0777) == 0)
+      return 0;
+    int error = errno;
+    return is_directory(directory) ? 0 : error;
+  };
+  // Climb from the directory itself while its parent is missing, so that a
+  // tree that mostly exists costs one call; then create downward.
+  std::size_t level = components.size() - 1;
+  for (;;) {
+    int error = make(level);
+    if (error == 0)
+      break;
+    if (error != ENOENT || level == 0)
+      return error;
+    --level;
+  }
+  for (++level; level < components.size(); ++level) {
+    if (int error = make(level); error != 0)
+      return error;
+  }
+  return 0;
+}
+
+// Creates the parent directories of `path`; nothing is needed for a path
+// of one relative component, nor for the root or the empty path.
+int create_parent_directories(const std::string& path) {
+  std::vector<std::string_view> components = path_components(path);
+  if (components.empty())
+    return 0;
+  components.pop_back();
+  return create_directories(components);
+}
+
+// Reads until `size` bytes are in `buffer` or the file ends, repeating reads
+// that a signal interrupted. Returns the count, or -1 when a read fails.
+ssize_t read_chunk(int fd, char* buffer, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t count = ::read(fd, buffer + filled, size - filled);
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (count == 0)
+      break;
+    filled += static_cast<std::size_t>(count);
+  }
+  return static_cast<ssize_t>(filled);
+}
+
+// Writes all of `data`; returns 0 or the error number.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t count = ::write(fd, data, size);
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    if (count == 0)
+      return EIO;
+    data += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return 0;
+}
+
+// Copies from `in` to `out` through a buffer; returns 0 or the error number.
+int copy_by_buffer(int in, int out) {
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    ssize_t count = ::read(in, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    if (count == 0)
+      return 0;
+    if (int error = write_all(out, buffer.data(), static_cast<std::size_t>(count)); error != 0)
+      return error;
+  }
+}
+
+// Whether copy_file_range failed because it cannot serve these two files at
+// all, rather than because the copy itself failed.
+bool kernel_copy_unavailable(int error) {
+  return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP ||
+         error == EPERM || error == EBADF || error == ETXTBSY;
+}
+
+// Copies the rest of `in` to `out`, inside the kernel where it can; returns 0
+// or the error number.
+int copy_contents(int in, int out) {
+  bool copied_any = false;
+  for (;;) {
+    ssize_t count = ::copy_file_range(in, nullptr, out, nullptr, kCopyRangeSize, 0);
+    if (count > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (count == 0) {
+      // Some file systems (procfs) report 0 for files they cannot copy this
+      // way; only reading shows where such a file ends.
+      if (copied_any)
+        return 0;
+      break;
+    }
+    if (errno == EINTR)
+      continue;
+    if (copied_any || !kernel_copy_unavailable(errno))
+      return errno;
+    break;
+  }
+  return copy_by_buffer(in, out);
+}
+
+// Copies the regular file at `source` to a new file at `target` with the
+// source's permission bits. Refuses anything already at `target`, a dangling
+// link included, and never writes through a link. On failure returns the
+// cause and removes the file it created.
+Status copy_to_new_file(const std::string& source, const std::string& target) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  Fd in(open_path(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid())
+    return os_error(errno);
+  struct stat source_info {};
+  if (::fstat(in.get(), &source_info) != 0)
+    return os_error(errno);
+  if (!S_ISREG(source_info.st_mode))
+    return make_error(kSourceNotRegular);
+
+  // Private until complete; the source's bits are set at the end.
+  Fd out(open_path(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid())
+    return os_error(errno);
+  struct stat created {};
+  bool known = ::fstat(out.get(), &created) == 0;
+
+  int error = copy_contents(in.get(), out.get());
+  if (error == 0 && ::fchmod(out.get(), source_info.st_mode & 07777) != 0)
+    error = errno;
+  if (error == 0 && out.close() != 0)
+    error = errno;
+  if (error == 0)
+    return {};
+
+  // Leave no partial copy behind, but only remove the file this call made.
+  struct stat now {};
+  if (known && ::lstat(target.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+      now.st_ino == created.st_ino)
+    ::unlink(target.c_str());
+  return os_error(error);
+}
+
+// Opens `path` for reading if it is a regular file; an invalid Fd otherwise.
+// Never waits on a named pipe or device.
+Fd open_regular_file(const std::string& path) {
+  Fd fd(open_path(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return Fd(-1);
+  return fd;
+}
+
+void print(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+}  // namespace
+
+bool paths_equal(std::string_view a, std::string_view b) {
+  return path_components(a) == path_components(b);
+}
+
+bool files_identical(int source_fd, int target_fd) {
+  std::vector<char> source_chunk(kCompareChunkSize);
+  std::vector<char> target_chunk(kCompareChunkSize);
+  for (;;) {
+    ssize_t source_count = read_chunk(source_fd, source_chunk.data(), source_chunk.size());
+    if (source_count < 0)
+      return false;
+    ssize_t target_count = read_chunk(target_fd, target_chunk.data(), target_chunk.size());
+    if (target_count < 0 || target_count != source_count)
+      return false;
+    if (source_count == 0)
+      return true;
+    if (std::memcmp(source_chunk.data(), target_chunk.data(),
+                    static_cast<std::size_t>(source_count)) != 0)
+      return false;
+  }
+}
+
 Status Rule::apply(const std::string& name, std::FILE* out) const {
-  (void)out;
-  return make_error("Skiped: [" + name + "] not available yet");
+  const std::string source = canonical_or_stored(src);
+  const std::string& target = dst;
+  const std::string skipped = "Skiped: [" + name + "] ";
+  auto target_exists = [&] { return make_error(skipped + "target " + target + " exists"); };
+  auto cannot_create = [&](const Error& cause) { return wrap_error(skipped + target, cause); };
+
+  struct stat info {};
+  if (!stat_path(source, &info))
+    return make_error(skipped + "source " + replace_invalid_utf8(source) + " not exists");
+  // Following links: a dangling link at the target counts as absent.
+  const bool target_present = stat_path(target, &info);
+
+  if (mode == RuleMode::link) {
+    if (target_present) {
+      std::optional<std::string> content = read_link(target);
+      if (!content || !paths_equal(*content, source))
+        return target_exists();
+      print(out, "Linked: [" + name + "]\n");
+      return {};
+    }
+    if (int error = create_parent_directories(target); error != 0)
+      return cannot_create(os_error(error));
+    if (!usable_path(target) || ::symlink(source.c_str(), target.c_str()) != 0)
+      return cannot_create(os_error(errno));
+    print(out, "Linkto: [" + name + "] > " + target + "\n");
+    return {};
+  }
+
+  if (target_present) {
+    // A link, even one to the source, is not a copy.
+    if (read_link(target))
+      return target_exists();
+    Fd source_file = open_regular_file(source);
+    if (!source_file.valid())
+      return target_exists();
+    Fd target_file = open_regular_file(target);
+    if (!target_file.valid())
+      return target_exists();
+    if (!files_identical(source_file.get(), target_file.get()))
+      return target_exists();
+    print(out, "Copied: [" + name + "]\n");
+    return {};
+  }
+  if (int error = create_parent_directories(target); error != 0)
+    return cannot_create(os_error(error));
+  if (Status copied = copy_to_new_file(source, target); !copied.ok())
+    return cannot_create(copied.error());
+  print(out, "Copyto: [" + name + "] > " + target + "\n");
+  return {};
 }
 
 }  // namespace plim
