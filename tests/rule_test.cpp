@@ -1,0 +1,673 @@
+#include "rule.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace plim {
+namespace {
+
+using test::exists;
+using test::read_file;
+using test::ScopedTempDir;
+using test::write_file;
+
+struct Applied {
+  bool ok = false;
+  std::string out;    // what apply printed on its stream
+  std::string error;  // the full form of the error, empty on success
+};
+
+Applied apply_rule(const Rule& rule, const std::string& name = "r") {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  Status status = rule.apply(name, out);
+  std::fclose(out);
+  Applied result{status.ok(), std::string(buffer, size), status.ok() ? "" : status.error().full()};
+  std::free(buffer);
+  return result;
+}
+
+std::string canonical(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr)
+    return "";
+  std::string text(resolved);
+  std::free(resolved);
+  return text;
+}
+
+std::string link_content(const std::string& path) {
+  char buffer[4096];
+  ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
+  return length < 0 ? "" : std::string(buffer, static_cast<std::size_t>(length));
+}
+
+mode_t mode_bits(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Sets the umask for one test and restores it afterwards.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : saved_(umask(mask)) {}
+  ~UmaskScope() { umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+// Something placed in the temporary directory before a rule is applied.
+struct Entry {
+  enum Kind { file, link, dir, fifo } kind;
+  std::string path;     // under the temporary directory
+  std::string content;  // file content, or link content with "@" for the directory
+};
+
+struct ApplyCase {
+  const char* label;
+  RuleMode mode;
+  std::vector<Entry> entries;
+  std::string src;  // under the temporary directory unless absolute
+  std::string dst;
+  // "@" stands for the canonical temporary directory.
+  std::string out;
+  std::string error;
+};
+
+std::string fill(const std::string& text, const std::string& root) {
+  std::string result;
+  for (char c : text) {
+    if (c == '@') {
+      result += root;
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+const char kNotRegular[] =
+    "the source path is neither a regular file nor a symlink to a regular file";
+
+std::vector<ApplyCase> apply_cases() {
+  using RM = RuleMode;
+  const Entry source{Entry::file, "s", "source\n"};
+  return {
+      // link, target absent
+      {"link new", RM::link, {source}, "s", "t", "Linkto: [r] > @/t\n", ""},
+      {"link new in missing dirs", RM::link, {source}, "s", "a/b/t", "Linkto: [r] > @/a/b/t\n", ""},
+      {"link to a directory",
+       RM::link,
+       {{Entry::dir, "d", ""}},
+       "d",
+       "t",
+       "Linkto: [r] > @/t\n",
+       ""},
+      {"link to the end of a chain",
+       RM::link,
+       {source, {Entry::link, "l1", "l2"}, {Entry::link, "l2", "s"}},
+       "l1",
+       "t",
+       "Linkto: [r] > @/t\n",
+       ""},
+      {"link over a dangling link",
+       RM::link,
+       {source, {Entry::link, "t", "@/gone"}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] @/t: File exists (os error 17)"},
+      {"link below a file",
+       RM::link,
+       {source, {Entry::file, "f", "x"}},
+       "s",
+       "f/sub/t",
+       "",
+       "Skiped: [r] @/f/sub/t: Not a directory (os error 20)"},
+      {"link whose parent is a file",
+       RM::link,
+       {source, {Entry::file, "f", "x"}},
+       "s",
+       "f/t",
+       "",
+       "Skiped: [r] @/f/t: File exists (os error 17)"},
+      {"link without source",
+       RM::link,
+       {},
+       "missing",
+       "t",
+       "",
+       "Skiped: [r] source @/missing not exists"},
+      // link, target present
+      {"link already placed",
+       RM::link,
+       {source, {Entry::link, "t", "@/s"}},
+       "s",
+       "t",
+       "Linked: [r]\n",
+       ""},
+      {"link with doubled slash",
+       RM::link,
+       {source, {Entry::link, "t", "@//s"}},
+       "s",
+       "t",
+       "Linked: [r]\n",
+       ""},
+      {"link with trailing slash and dot",
+       RM::link,
+       {{Entry::dir, "d", ""}, {Entry::link, "t", "@/./d/"}},
+       "d",
+       "t",
+       "Linked: [r]\n",
+       ""},
+      {"link with relative content",
+       RM::link,
+       {source, {Entry::link, "t", "s"}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"link through ..",
+       RM::link,
+       {source, {Entry::dir, "d", ""}, {Entry::link, "t", "@/d/../s"}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"link to another file",
+       RM::link,
+       {source, {Entry::file, "o", "other"}, {Entry::link, "t", "@/o"}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"link over a file",
+       RM::link,
+       {source, {Entry::file, "t", "source\n"}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"link over a directory",
+       RM::link,
+       {source, {Entry::dir, "t", ""}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"link onto itself", RM::link, {source}, "s", "s", "", "Skiped: [r] target @/s exists"},
+      // copy, target absent
+      {"copy new", RM::copy, {source}, "s", "t", "Copyto: [r] > @/t\n", ""},
+      {"copy new in missing dirs", RM::copy, {source}, "s", "a/b/t", "Copyto: [r] > @/a/b/t\n", ""},
+      {"copy the end of a chain",
+       RM::copy,
+       {source, {Entry::link, "l1", "l2"}, {Entry::link, "l2", "s"}},
+       "l1",
+       "t",
+       "Copyto: [r] > @/t\n",
+       ""},
+      {"copy an empty file",
+       RM::copy,
+       {{Entry::file, "s", ""}},
+       "s",
+       "t",
+       "Copyto: [r] > @/t\n",
+       ""},
+      {"copy over a dangling link",
+       RM::copy,
+       {source, {Entry::link, "t", "@/gone"}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] @/t: File exists (os error 17)"},
+      {"copy a directory",
+       RM::copy,
+       {{Entry::dir, "d", ""}},
+       "d",
+       "p/t",
+       "",
+       std::string("Skiped: [r] @/p/t: ") + kNotRegular},
+      {"copy a named pipe",
+       RM::copy,
+       {{Entry::fifo, "s", ""}},
+       "s",
+       "t",
+       "",
+       std::string("Skiped: [r] @/t: ") + kNotRegular},
+      {"copy an endless device",
+       RM::copy,
+       {},
+       "/dev/zero",
+       "t",
+       "",
+       std::string("Skiped: [r] @/t: ") + kNotRegular},
+      {"copy below a file",
+       RM::copy,
+       {source, {Entry::file, "f", "x"}},
+       "s",
+       "f/sub/t",
+       "",
+       "Skiped: [r] @/f/sub/t: Not a directory (os error 20)"},
+      {"copy without source",
+       RM::copy,
+       {},
+       "missing",
+       "t",
+       "",
+       "Skiped: [r] source @/missing not exists"},
+      // copy, target present
+      {"copy already placed",
+       RM::copy,
+       {source, {Entry::file, "t", "source\n"}},
+       "s",
+       "t",
+       "Copied: [r]\n",
+       ""},
+      {"copy of two empty files",
+       RM::copy,
+       {{Entry::file, "s", ""}, {Entry::file, "t", ""}},
+       "s",
+       "t",
+       "Copied: [r]\n",
+       ""},
+      {"copy onto itself", RM::copy, {source}, "s", "s", "Copied: [r]\n", ""},
+      {"copy over other contents",
+       RM::copy,
+       {source, {Entry::file, "t", "source!"}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"copy of empty over non-empty",
+       RM::copy,
+       {{Entry::file, "s", ""}, {Entry::file, "t", "x"}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"copy of non-empty over empty",
+       RM::copy,
+       {source, {Entry::file, "t", ""}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"copy over a link to the source",
+       RM::copy,
+       {source, {Entry::link, "t", "@/s"}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"copy over a directory",
+       RM::copy,
+       {source, {Entry::dir, "t", ""}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"copy a directory over a file",
+       RM::copy,
+       {{Entry::dir, "d", ""}, {Entry::file, "t", ""}},
+       "d",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"copy over a named pipe",
+       RM::copy,
+       {source, {Entry::fifo, "t", ""}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"copy a named pipe over a file",
+       RM::copy,
+       {{Entry::fifo, "s", ""}, {Entry::file, "t", ""}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] target @/t exists"},
+      {"copy an endless device onto itself",
+       RM::copy,
+       {},
+       "/dev/zero",
+       "/dev/zero",
+       "",
+       "Skiped: [r] target /dev/zero exists"},
+  };
+}
+
+void place(const Entry& entry, const std::string& root) {
+  std::string path = root + "/" + entry.path;
+  switch (entry.kind) {
+    case Entry::file:
+      write_file(path, entry.content);
+      break;
+    case Entry::link:
+      ASSERT_EQ(symlink(fill(entry.content, root).c_str(), path.c_str()), 0) << path;
+      break;
+    case Entry::dir:
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+      break;
+    case Entry::fifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+      break;
+  }
+}
+
+// Whatever existed before apply must be exactly as it was.
+void expect_unchanged(const Entry& entry, const std::string& root) {
+  std::string path = root + "/" + entry.path;
+  struct stat info {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+  switch (entry.kind) {
+    case Entry::file:
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << path;
+      EXPECT_EQ(read_file(path), entry.content) << path;
+      break;
+    case Entry::link:
+      EXPECT_EQ(link_content(path), fill(entry.content, root)) << path;
+      break;
+    case Entry::dir:
+      EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+      break;
+    case Entry::fifo:
+      EXPECT_TRUE(S_ISFIFO(info.st_mode)) << path;
+      break;
+  }
+}
+
+TEST(RuleApplyTest, BranchesAndTheirMessages) {
+  for (const ApplyCase& c : apply_cases()) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir tmp;
+    const std::string root = canonical(tmp.path());
+    for (const Entry& entry : c.entries)
+      place(entry, root);
+    auto under_root = [&](const std::string& path) {
+      return path.front() == '/' ? path : root + "/" + path;
+    };
+    Rule rule{under_root(c.src), under_root(c.dst), c.mode};
+
+    Applied applied = apply_rule(rule);
+
+    EXPECT_EQ(applied.out, fill(c.out, root));
+    EXPECT_EQ(applied.error, fill(c.error, root));
+    EXPECT_EQ(applied.ok, c.error.empty());
+    for (const Entry& entry : c.entries)
+      expect_unchanged(entry, root);
+    if (c.out.rfind("Linkto", 0) == 0) {
+      EXPECT_EQ(link_content(rule.dst), canonical(rule.src));
+    }
+    if (c.out.rfind("Copyto", 0) == 0) {
+      struct stat info {};
+      ASSERT_EQ(lstat(rule.dst.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(read_file(rule.dst), read_file(rule.src));
+    }
+  }
+}
+
+class RuleApplyFixture : public ::testing::Test {
+ protected:
+  std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+
+  ScopedTempDir tmp_;
+  std::string root_ = canonical(tmp_.path());
+};
+
+TEST_F(RuleApplyFixture, RelativeSourceLinksToItsAbsolutePath) {
+  write_file(at("s"), "x");
+  std::string saved = canonical(".");
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  Applied applied = apply_rule(Rule{"./s", "t", RuleMode::link});
+  Applied again = apply_rule(Rule{"s", "t", RuleMode::link});
+  ASSERT_EQ(chdir(saved.c_str()), 0);
+
+  EXPECT_EQ(applied.out, "Linkto: [r] > t\n");
+  EXPECT_EQ(link_content(at("t")), at("s"));
+  EXPECT_EQ(again.out, "Linked: [r]\n");
+}
+
+TEST_F(RuleApplyFixture, MissingDirectoriesGetFullBitsLessUmask) {
+  UmaskScope mask(027);
+  write_file(at("s"), "x");
+  ASSERT_EQ(mkdir(at("a").c_str(), 0700), 0);
+
+  EXPECT_TRUE(apply_rule(Rule{at("s"), at("a/b//c/./t"), RuleMode::link}).ok);
+  EXPECT_TRUE(apply_rule(Rule{at("s"), at("x/y/t"), RuleMode::copy}).ok);
+
+  EXPECT_EQ(mode_bits(at("a")), 0700u) << "an existing directory is left alone";
+  EXPECT_EQ(mode_bits(at("a/b")), 0750u);
+  EXPECT_EQ(mode_bits(at("a/b/c")), 0750u);
+  EXPECT_EQ(link_content(at("a/b/c/t")), at("s"));
+  EXPECT_EQ(mode_bits(at("x")), 0750u);
+  EXPECT_EQ(mode_bits(at("x/y")), 0750u);
+}
+
+TEST_F(RuleApplyFixture, MissingSourceCreatesNothing) {
+  for (RuleMode mode : {RuleMode::link, RuleMode::copy}) {
+    Applied applied = apply_rule(Rule{at("missing"), at("d/t"), mode});
+    EXPECT_EQ(applied.error, "Skiped: [r] source " + at("missing") + " not exists");
+    EXPECT_FALSE(exists(at("d")));
+  }
+}
+
+TEST_F(RuleApplyFixture, SourceMessageReplacesInvalidUtf8) {
+  Applied applied = apply_rule(Rule{at("a\xff\xe2\x82"), at("t"), RuleMode::link});
+  EXPECT_EQ(applied.error, "Skiped: [r] source " + at("a\xEF\xBF\xBD\xEF\xBF\xBD") + " not exists");
+}
+
+TEST_F(RuleApplyFixture, CopyTakesContentsAndPermissionBits) {
+  UmaskScope mask(077);
+  std::string big;
+  for (int i = 0; i < 300000; ++i)
+    big += static_cast<char>('a' + (i * 7) % 26);
+  struct Source {
+    const char* name;
+    std::string content;
+    mode_t bits;
+  };
+  for (const Source& source : {Source{"plain", "x\n", 0644}, Source{"big", big, 0751},
+                               Source{"readonly", "r", 0400}, Source{"open", "", 0777}}) {
+    SCOPED_TRACE(source.name);
+    std::string src = at(source.name);
+    std::string dst = at(std::string("copies/") + source.name);
+    write_file(src, source.content);
+    ASSERT_EQ(chmod(src.c_str(), source.bits), 0);
+
+    EXPECT_EQ(apply_rule(Rule{src, dst, RuleMode::copy}).out, "Copyto: [r] > " + dst + "\n");
+    EXPECT_EQ(read_file(dst), source.content);
+    EXPECT_EQ(mode_bits(dst), source.bits);
+    EXPECT_EQ(apply_rule(Rule{src, dst, RuleMode::copy}).out, "Copied: [r]\n");
+  }
+}
+
+TEST_F(RuleApplyFixture, ChangedSourceLeavesOldCopy) {
+  write_file(at("s"), "one");
+  ASSERT_TRUE(apply_rule(Rule{at("s"), at("t"), RuleMode::copy}).ok);
+  write_file(at("s"), "two");
+  EXPECT_EQ(apply_rule(Rule{at("s"), at("t"), RuleMode::copy}).error,
+            "Skiped: [r] target " + at("t") + " exists");
+  EXPECT_EQ(read_file(at("t")), "one");
+}
+
+TEST_F(RuleApplyFixture, DanglingTargetLinkIsNeverWrittenThrough) {
+  write_file(at("s"), "x");
+  ASSERT_EQ(symlink(at("gone").c_str(), at("t").c_str()), 0);
+  EXPECT_FALSE(apply_rule(Rule{at("s"), at("t"), RuleMode::copy}).ok);
+  EXPECT_FALSE(exists(at("gone")));
+}
+
+TEST_F(RuleApplyFixture, PathWithNulByteNamesNoFile) {
+  write_file(at("s"), "x");
+  std::string dst = at("t") + std::string(1, '\0') + "x";
+  for (RuleMode mode : {RuleMode::link, RuleMode::copy}) {
+    Applied applied = apply_rule(Rule{at("s"), dst, mode});
+    EXPECT_EQ(applied.error, "Skiped: [r] " + dst + ": Invalid argument (os error 22)");
+    EXPECT_FALSE(exists(at("t")));
+  }
+}
+
+TEST_F(RuleApplyFixture, NamesAndPathsArePrintedRaw) {
+  write_file(at("s"), "x");
+  EXPECT_EQ(apply_rule(Rule{at("s"), at("t ä"), RuleMode::link}, "my rule]").out,
+            "Linkto: [my rule]] > " + at("t ä") + "\n");
+}
+
+// A copy cut short by the file size limit must not leave a partial file.
+TEST_F(RuleApplyFixture, FailedCopyRemovesItsPartialFile) {
+  std::string content(1 << 20, 'z');
+  write_file(at("s"), content);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Applied applied = apply_rule(Rule{at("s"), at("d/t"), RuleMode::copy});
+    std::string report = applied.out + "|" + applied.error;
+    ssize_t written = write(pipe_fds[1], report.data(), report.size());
+    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(report, "|Skiped: [r] " + at("d/t") + ": File too large (os error 27)");
+  EXPECT_FALSE(exists(at("d/t")));
+  EXPECT_TRUE(exists(at("d"))) << "directories made before the copy stay";
+  EXPECT_EQ(apply_rule(Rule{at("s"), at("d/t"), RuleMode::copy}).out,
+            "Copyto: [r] > " + at("d/t") + "\n");
+  EXPECT_EQ(read_file(at("d/t")), content);
+}
+
+TEST(PathsEqualTest, ComparesComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/a/b", "/a/b", true},
+           {"/a//b", "/a/b", true},
+           {"/a/b/", "/a/b", true},
+           {"//a", "/a", true},
+           {"/", "//", true},
+           {"/a/./b/.", "/a/b", true},
+           {"a/.", "a", true},
+           {"././a", "./a", true},
+           {".", "./", true},
+           {"", "", true},
+           {"./a", "a", false},
+           {"", ".", false},
+           {"/a", "a", false},
+           {"/a/../b", "/b", false},
+           {"/a/b", "/a/c", false},
+           {"/a/b", "/a/b/c", false},
+           {"/a/b", "/A/b", false},
+       }) {
+    EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << '"' << c.a << "\" vs \"" << c.b << '"';
+    EXPECT_EQ(paths_equal(c.b, c.a), c.equal) << '"' << c.b << "\" vs \"" << c.a << '"';
+  }
+}
+
+TEST(FilesIdenticalTest, ComparesWholeContents) {
+  ScopedTempDir tmp;
+  std::string page(4096, 'p');
+  struct Case {
+    const char* label;
+    std::string a;
+    std::string b;
+    bool identical;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"both empty", "", "", true},
+           {"empty and one byte", "", "x", false},
+           {"one full chunk", page, page, true},
+           {"many chunks", page + page + page + "tail", page + page + page + "tail", true},
+           {"one byte more after full chunks", page + page, page + page + "x", false},
+           {"last byte differs", page + page + "ab", page + page + "ac", false},
+           {"first byte differs", "a" + page, "b" + page, false},
+       }) {
+    SCOPED_TRACE(c.label);
+    write_file(tmp / "a", c.a);
+    write_file(tmp / "b", c.b);
+    int a = open((tmp / "a").c_str(), O_RDONLY);
+    int b = open((tmp / "b").c_str(), O_RDONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(files_identical(a, b), c.identical);
+    close(a);
+    close(b);
+  }
+}
+
+TEST(FilesIdenticalTest, FailedReadCountsAsDifferent) {
+  ScopedTempDir tmp;
+  write_file(tmp / "a", "");
+  int a = open((tmp / "a").c_str(), O_RDONLY);
+  int write_only = open((tmp / "a").c_str(), O_WRONLY);
+  EXPECT_FALSE(files_identical(a, write_only));
+  EXPECT_FALSE(files_identical(write_only, a));
+  close(a);
+  close(write_only);
+}
+
+TEST(RuleModeTest, ParsesExactlyTheTwoWords) {
+  ASSERT_TRUE(parse_rule_mode("copy").ok());
+  EXPECT_EQ(*parse_rule_mode("copy"), RuleMode::copy);
+  ASSERT_TRUE(parse_rule_mode("link").ok());
+  EXPECT_EQ(*parse_rule_mode("link"), RuleMode::link);
+  for (const char* text : {"Copy", "COPY", "LINK", "copy ", " link", "link\n", "", "cop"}) {
+    Result<RuleMode> mode = parse_rule_mode(text);
+    ASSERT_FALSE(mode.ok()) << '"' << text << '"';
+    EXPECT_EQ(mode.error().full(), "Invalid mode");
+  }
+  EXPECT_FALSE(parse_rule_mode(std::string_view("link\0", 5)).ok());
+  EXPECT_STREQ(rule_mode_text(RuleMode::copy), "copy");
+  EXPECT_STREQ(rule_mode_text(RuleMode::link), "link");
+}
+
+TEST(RuleDisplayTest, ShowsStoredTextsRaw) {
+  struct Case {
+    Rule rule;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"~/dotfiles/vimrc", "~/.vimrc", RuleMode::link},
+            "Source: ~/dotfiles/vimrc\nTarget: ~/.vimrc\nMode  : link"},
+           {{"", "", RuleMode::copy}, "Source: \nTarget: \nMode  : copy"},
+           {{"a\nb", "\"q\"", RuleMode::copy}, "Source: a\nb\nTarget: \"q\"\nMode  : copy"},
+       }) {
+    EXPECT_EQ(c.rule.display(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace plim
