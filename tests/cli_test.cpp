@@ -1,0 +1,115 @@
+// End-to-end runs of the built binary for what the command line prints by
+// itself: help, parse failures and an unreadable argument vector.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace plim::test {
+namespace {
+
+class CliTest : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args, const std::string& argv0 = "plim") {
+    RunOptions options;
+    options.args = std::move(args);
+    options.argv0 = argv0;
+    options.cwd = dir_.path();
+    options.home = dir_.path();
+    return run_plim(options);
+  }
+
+  // Nothing may be written by help or a parse failure.
+  void expect_no_profile_written() { EXPECT_FALSE(exists(dir_ / ".plim")); }
+
+  ScopedTempDir dir_;
+};
+
+void expect_result(const RunResult& result, const std::string& out, const std::string& err,
+                   int status) {
+  EXPECT_EQ(result.out, out);
+  EXPECT_EQ(result.err, err);
+  EXPECT_EQ(result.status, status);
+}
+
+std::string run_again(const std::string& program) {
+  return "\nRun " + program + " --help for more information.\n";
+}
+
+TEST_F(CliTest, TopLevelHelpOnStandardOutput) {
+  expect_result(run({"--help"}),
+                "Usage: plim <command> [<args>]\n\nA simple dotfile manager\n\nOptions:\n"
+                "  --help            display usage information\n\nCommands:\n"
+                "  add               add rule\n"
+                "  del               del rule\n"
+                "  show              show rule information\n"
+                "  list              list rules\n"
+                "  apply             apply rules\n\n",
+                "", 0);
+}
+
+TEST_F(CliTest, CommandHelpRunsNoHandler) {
+  const std::string show_help =
+      "Usage: plim show <rule> [-p <profile>]\n\nshow rule information\n\nPositional Arguments:\n"
+      "  rule              rule name\n\nOptions:\n  -p, --profile     profile name\n"
+      "  --help            display usage information\n\n";
+  expect_result(run({"help", "show"}), show_help, "", 0);
+  expect_result(run({"show", "r", "--help"}), show_help, "", 0);
+  RunResult add_help = run({"add", "r", "s", "d", "help"});
+  EXPECT_EQ(add_help.out.substr(0, add_help.out.find('\n')),
+            "Usage: plim add <rule> <src> <dst> [-m <mode>] [-p <profile>] [-o]");
+  EXPECT_EQ(add_help.status, 0);
+  expect_no_profile_written();
+}
+
+TEST_F(CliTest, ParseFailuresOnStandardError) {
+  expect_result(run({"frob"}), "", "Unrecognized argument: frob\n" + run_again("plim"), 1);
+  expect_result(run({"add", "r", "s", "d", "-m", "Copy"}), "",
+                "Error parsing option '-m' with value 'Copy': Invalid mode\n" + run_again("plim"),
+                1);
+  // The help-not-last text has no newline of its own: no empty line follows it.
+  expect_result(run({"add", "help", "-p", "x"}), "",
+                "Trailing arguments are not allowed after `help`.\n"
+                "Run plim --help for more information.\n",
+                1);
+  expect_result(run({}), "",
+                "One of the following subcommands must be present:\n    help\n    add\n    del\n"
+                "    show\n    list\n    apply\n" +
+                    run_again("plim"),
+                1);
+  expect_no_profile_written();
+}
+
+TEST_F(CliTest, ProgramNameFromFirstElement) {
+  struct Case {
+    std::string argv0;
+    std::string name;
+  } cases[] = {
+      {"/usr/local/bin/prog", "prog"},
+      {"./prog", "prog"},
+      {"prog/", "prog"},
+      {"..", ".."},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    RunResult help = run({"list", "--help"}, c.argv0);
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "Usage: " + c.name + " list [-p <profile>]")
+        << c.argv0;
+    // The run-again line names the program alone, even at a command's level.
+    expect_result(run({"del"}, c.argv0), "",
+                  "Required positional arguments not provided:\n    rule\n" + run_again(c.name), 1);
+  }
+}
+
+TEST_F(CliTest, UnreadableArgumentVectorHasNoRunAgainLine) {
+  expect_result(run({"add", "r", "s\xFF", "d"}), "", "Invalid utf8: s\xEF\xBF\xBD\n", 1);
+  expect_result(run({"list"}, "pl\xC3"), "", "Invalid utf8: pl\xEF\xBF\xBD\n", 1);
+  // An empty vector cannot be produced here: Linux hands a program started
+  // with no arguments a single empty one.
+  expect_no_profile_written();
+}
+
+}  // namespace
+}  // namespace plim::test
