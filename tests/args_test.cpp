@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "help_texts.h"
+
 namespace plim {
 namespace {
 
@@ -56,35 +58,12 @@ std::string apply(const std::string& profile = "default") {
   return describe(Command{ApplyCommand{profile}});
 }
 
-// The help texts for the program name "plim", byte for byte.
-const std::string kTopHelp =
-    "Usage: plim <command> [<args>]\n\nA simple dotfile manager\n\nOptions:\n"
-    "  --help            display usage information\n\nCommands:\n"
-    "  add               add rule\n"
-    "  del               del rule\n"
-    "  show              show rule information\n"
-    "  list              list rules\n"
-    "  apply             apply rules\n";
-const std::string kAddHelp =
-    "Usage: plim add <rule> <src> <dst> [-m <mode>] [-p <profile>] [-o]\n\nadd rule\n\n"
-    "Positional Arguments:\n  rule              rule name\n  src               source path\n"
-    "  dst               target path\n\nOptions:\n"
-    "  -m, --mode        apply method [copy, link]\n  -p, --profile     profile name\n"
-    "  -o, --overwrite   overwrite existing rule\n  --help            display usage information\n";
-const std::string kDelHelp =
-    "Usage: plim del <rule> [-p <profile>]\n\ndel rule\n\nPositional Arguments:\n"
-    "  rule              rule name\n\nOptions:\n  -p, --profile     profile name\n"
-    "  --help            display usage information\n";
-const std::string kShowHelp =
-    "Usage: plim show <rule> [-p <profile>]\n\nshow rule information\n\nPositional Arguments:\n"
-    "  rule              rule name\n\nOptions:\n  -p, --profile     profile name\n"
-    "  --help            display usage information\n";
-const std::string kListHelp =
-    "Usage: plim list [-p <profile>]\n\nlist rules\n\nOptions:\n"
-    "  -p, --profile     profile name\n  --help            display usage information\n";
-const std::string kApplyHelp =
-    "Usage: plim apply [-p <profile>]\n\napply rules\n\nOptions:\n"
-    "  -p, --profile     profile name\n  --help            display usage information\n";
+using test::kAddHelp;
+using test::kApplyHelp;
+using test::kDelHelp;
+using test::kListHelp;
+using test::kShowHelp;
+using test::kTopHelp;
 
 std::string help(const std::string& text) {
   return "stdout status 0\n" + text + "\n";
@@ -105,9 +84,7 @@ std::string bad_value(const std::string& option, const std::string& value,
                "\n");
 }
 const std::string kHelpNotLast = fails("Trailing arguments are not allowed after `help`.");
-const std::string kMissingCommand = fails(
-    "One of the following subcommands must be present:\n    help\n    add\n    del\n    show\n"
-    "    list\n    apply\n");
+const std::string kMissingCommand = fails(test::kMissingCommandText);
 
 ParseOutcome parse(std::vector<std::string> args, const std::string& argv0 = "plim") {
   args.insert(args.begin(), argv0);

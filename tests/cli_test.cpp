@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "help_texts.h"
 #include "test_util.h"
 
 namespace plim::test {
@@ -39,24 +40,13 @@ std::string run_again(const std::string& program) {
 }
 
 TEST_F(CliTest, TopLevelHelpOnStandardOutput) {
-  expect_result(run({"--help"}),
-                "Usage: plim <command> [<args>]\n\nA simple dotfile manager\n\nOptions:\n"
-                "  --help            display usage information\n\nCommands:\n"
-                "  add               add rule\n"
-                "  del               del rule\n"
-                "  show              show rule information\n"
-                "  list              list rules\n"
-                "  apply             apply rules\n\n",
-                "", 0);
+  // Help ends with an empty line.
+  expect_result(run({"--help"}), kTopHelp + "\n", "", 0);
 }
 
 TEST_F(CliTest, CommandHelpRunsNoHandler) {
-  const std::string show_help =
-      "Usage: plim show <rule> [-p <profile>]\n\nshow rule information\n\nPositional Arguments:\n"
-      "  rule              rule name\n\nOptions:\n  -p, --profile     profile name\n"
-      "  --help            display usage information\n\n";
-  expect_result(run({"help", "show"}), show_help, "", 0);
-  expect_result(run({"show", "r", "--help"}), show_help, "", 0);
+  expect_result(run({"help", "show"}), kShowHelp + "\n", "", 0);
+  expect_result(run({"show", "r", "--help"}), kShowHelp + "\n", "", 0);
   RunResult add_help = run({"add", "r", "s", "d", "help"});
   EXPECT_EQ(add_help.out.substr(0, add_help.out.find('\n')),
             "Usage: plim add <rule> <src> <dst> [-m <mode>] [-p <profile>] [-o]");
@@ -74,11 +64,7 @@ TEST_F(CliTest, ParseFailuresOnStandardError) {
                 "Trailing arguments are not allowed after `help`.\n"
                 "Run plim --help for more information.\n",
                 1);
-  expect_result(run({}), "",
-                "One of the following subcommands must be present:\n    help\n    add\n    del\n"
-                "    show\n    list\n    apply\n" +
-                    run_again("plim"),
-                1);
+  expect_result(run({}), "", kMissingCommandText + run_again("plim"), 1);
   expect_no_profile_written();
 }
 
