@@ -12,6 +12,7 @@ namespace plim {
 namespace {
 
 using test::exists;
+using test::expect_run;
 using test::HomeMode;
 using test::read_file;
 using test::RunOptions;
@@ -19,39 +20,18 @@ using test::RunResult;
 using test::ScopedTempDir;
 using test::write_file;
 
-class CliApplyTest : public ::testing::Test {
+class CliApplyTest : public test::PlimTest {
  protected:
   void SetUp() override {
-    home_ = dir_ / "home";
-    work_ = dir_ / "work";
     std::filesystem::create_directories(home_ + "/dotfiles");
     std::filesystem::create_directories(work_ + "/.plim");
-  }
-
-  RunResult plim(std::vector<std::string> args, RunOptions options = {}) {
-    options.args = std::move(args);
-    if (options.cwd.empty())
-      options.cwd = work_;
-    if (options.home.empty())
-      options.home = home_;
-    return test::run_plim(options);
   }
 
   void write_profile(const std::string& text) { write_file(profile_path_, text); }
   std::string profile() { return read_file(profile_path_); }
 
-  ScopedTempDir dir_;
-  std::string home_;
-  std::string work_;
   std::string profile_path_ = dir_ / "work/.plim/default.toml";
 };
-
-void expect_run(const RunResult& result, const std::string& out, const std::string& err,
-                int status) {
-  EXPECT_EQ(result.out, out);
-  EXPECT_EQ(result.err, err);
-  EXPECT_EQ(result.status, status);
-}
 
 std::string link_content(const std::string& path) {
   std::error_code error;

@@ -12,6 +12,7 @@ namespace plim {
 namespace {
 
 using test::exists;
+using test::expect_run;
 using test::HomeMode;
 using test::read_file;
 using test::RunOptions;
@@ -22,22 +23,8 @@ using test::write_file;
 constexpr const char* kUnprivileged[] = {"setpriv", "--reuid=65534", "--regid=65534",
                                          "--clear-groups"};
 
-class CliProfileTest : public ::testing::Test {
+class CliProfileTest : public test::PlimTest {
  protected:
-  void SetUp() override {
-    home_ = dir_ / "home";
-    work_ = dir_ / "work";
-    std::filesystem::create_directories(home_);
-    std::filesystem::create_directories(work_);
-  }
-
-  RunResult plim(std::vector<std::string> args, RunOptions options = {}) {
-    options.args = std::move(args);
-    if (options.cwd.empty()) options.cwd = work_;
-    if (options.home.empty()) options.home = home_;
-    return test::run_plim(options);
-  }
-
   std::string profile_text(const std::string& name = "default") {
     return read_file(work_ + "/.plim/" + name + ".toml");
   }
@@ -54,18 +41,7 @@ class CliProfileTest : public ::testing::Test {
     options.wrapper.assign(std::begin(kUnprivileged), std::end(kUnprivileged));
     return options;
   }
-
-  ScopedTempDir dir_;
-  std::string home_;
-  std::string work_;
 };
-
-void expect_run(const RunResult& result, const std::string& out, const std::string& err,
-                int status) {
-  EXPECT_EQ(result.out, out);
-  EXPECT_EQ(result.err, err);
-  EXPECT_EQ(result.status, status);
-}
 
 TEST_F(CliProfileTest, AddListShowDelRoad) {
   expect_run(plim({"add", "vimrc", home_ + "/dotfiles/vimrc", home_ + "/.vimrc"}),

@@ -28,25 +28,18 @@ class CliTest : public ::testing::Test {
   ScopedTempDir dir_;
 };
 
-void expect_result(const RunResult& result, const std::string& out, const std::string& err,
-                   int status) {
-  EXPECT_EQ(result.out, out);
-  EXPECT_EQ(result.err, err);
-  EXPECT_EQ(result.status, status);
-}
-
 std::string run_again(const std::string& program) {
   return "\nRun " + program + " --help for more information.\n";
 }
 
 TEST_F(CliTest, TopLevelHelpOnStandardOutput) {
   // Help ends with an empty line.
-  expect_result(run({"--help"}), kTopHelp + "\n", "", 0);
+  expect_run(run({"--help"}), kTopHelp + "\n", "", 0);
 }
 
 TEST_F(CliTest, CommandHelpRunsNoHandler) {
-  expect_result(run({"help", "show"}), kShowHelp + "\n", "", 0);
-  expect_result(run({"show", "r", "--help"}), kShowHelp + "\n", "", 0);
+  expect_run(run({"help", "show"}), kShowHelp + "\n", "", 0);
+  expect_run(run({"show", "r", "--help"}), kShowHelp + "\n", "", 0);
   RunResult add_help = run({"add", "r", "s", "d", "help"});
   EXPECT_EQ(add_help.out.substr(0, add_help.out.find('\n')),
             "Usage: plim add <rule> <src> <dst> [-m <mode>] [-p <profile>] [-o]");
@@ -55,16 +48,16 @@ TEST_F(CliTest, CommandHelpRunsNoHandler) {
 }
 
 TEST_F(CliTest, ParseFailuresOnStandardError) {
-  expect_result(run({"frob"}), "", "Unrecognized argument: frob\n" + run_again("plim"), 1);
-  expect_result(run({"add", "r", "s", "d", "-m", "Copy"}), "",
+  expect_run(run({"frob"}), "", "Unrecognized argument: frob\n" + run_again("plim"), 1);
+  expect_run(run({"add", "r", "s", "d", "-m", "Copy"}), "",
                 "Error parsing option '-m' with value 'Copy': Invalid mode\n" + run_again("plim"),
                 1);
   // The help-not-last text has no newline of its own: no empty line follows it.
-  expect_result(run({"add", "help", "-p", "x"}), "",
+  expect_run(run({"add", "help", "-p", "x"}), "",
                 "Trailing arguments are not allowed after `help`.\n"
                 "Run plim --help for more information.\n",
                 1);
-  expect_result(run({}), "", kMissingCommandText + run_again("plim"), 1);
+  expect_run(run({}), "", kMissingCommandText + run_again("plim"), 1);
   expect_no_profile_written();
 }
 
@@ -84,14 +77,14 @@ TEST_F(CliTest, ProgramNameFromFirstElement) {
     EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "Usage: " + c.name + " list [-p <profile>]")
         << c.argv0;
     // The run-again line names the program alone, even at a command's level.
-    expect_result(run({"del"}, c.argv0), "",
+    expect_run(run({"del"}, c.argv0), "",
                   "Required positional arguments not provided:\n    rule\n" + run_again(c.name), 1);
   }
 }
 
 TEST_F(CliTest, UnreadableArgumentVectorHasNoRunAgainLine) {
-  expect_result(run({"add", "r", "s\xFF", "d"}), "", "Invalid utf8: s\xEF\xBF\xBD\n", 1);
-  expect_result(run({"list"}, "pl\xC3"), "", "Invalid utf8: pl\xEF\xBF\xBD\n", 1);
+  expect_run(run({"add", "r", "s\xFF", "d"}), "", "Invalid utf8: s\xEF\xBF\xBD\n", 1);
+  expect_run(run({"list"}, "pl\xC3"), "", "Invalid utf8: pl\xEF\xBF\xBD\n", 1);
   // An empty vector cannot be produced here: Linux hands a program started
   // with no arguments a single empty one.
   expect_no_profile_written();

@@ -73,6 +73,25 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+void expect_run(const RunResult& result, const std::string& out, const std::string& err,
+                int status) {
+  EXPECT_EQ(result.out, out);
+  EXPECT_EQ(result.err, err);
+  EXPECT_EQ(result.status, status);
+}
+
+PlimTest::PlimTest() : home_(dir_ / "home"), work_(dir_ / "work") {
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(work_);
+}
+
+RunResult PlimTest::plim(std::vector<std::string> args, RunOptions options) const {
+  options.args = std::move(args);
+  if (options.cwd.empty()) options.cwd = work_;
+  if (options.home.empty()) options.home = home_;
+  return run_plim(options);
+}
+
 std::string plim_binary() { return PLIM_BINARY; }
 
 bool running_as_root() { return geteuid() == 0; }
@@ -160,7 +179,7 @@ RunResult run_plim(const RunOptions& options) {
                    static_cast<rlim_t>(options.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    execve(program.c_str(), argv_c.data(), env_c.data());
+    execvpe(program.c_str(), argv_c.data(), env_c.data());
     _exit(127);
   }
   close(out_pipe[1]);

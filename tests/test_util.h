@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace plim::test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
@@ -53,8 +55,9 @@ struct RunOptions {
   HomeMode home_mode = HomeMode::set;
   std::string home;                // HOME when home_mode is set
   std::vector<std::string> env;    // more "NAME=value" entries
-  // Runs the binary through this command (e.g. setpriv ...), which is given
-  // the binary's path and then the arguments; argv0 is not used then.
+  // Runs the binary through this command (e.g. setpriv ..., looked up in
+  // PATH), which is given the binary's path and then the arguments; argv0 is
+  // not used then.
   std::vector<std::string> wrapper;
   long file_size_limit = -1;       // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
   std::string stdout_path;         // send standard output to this file instead
@@ -68,6 +71,24 @@ struct RunResult {
 
 // Runs the built plim with `options` and collects its output and status.
 RunResult run_plim(const RunOptions& options);
+
+// Expects exactly this output and exit status.
+void expect_run(const RunResult& result, const std::string& out, const std::string& err,
+                int status);
+
+// A fixture for end-to-end runs: a fresh tree with a home directory and a
+// working directory, and plim run there with that HOME.
+class PlimTest : public ::testing::Test {
+ protected:
+  PlimTest();
+
+  // Runs plim with `args`; options left empty default to work_ and home_.
+  RunResult plim(std::vector<std::string> args, RunOptions options = {}) const;
+
+  ScopedTempDir dir_;
+  std::string home_;
+  std::string work_;
+};
 
 // The path of the built binary under test.
 std::string plim_binary();
