@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -70,10 +71,20 @@ Status run_list(Profile profile, const Streams& io) {
 Status run_apply(Profile profile, const Streams& io) {
   if (Status status = load_rules(profile); !status.ok()) return status;
   bool any_failed = false;
+  // The home directory is looked up once, at the first path that needs it.
+  bool home_known = false;
+  std::optional<std::string> home;
+  auto expand = [&](std::string path) {
+    if (!home_known && !path.empty() && path[0] == '~') {
+      home = home_text();
+      home_known = true;
+    }
+    return expand_home(std::move(path), home);
+  };
   for (auto& [name, rule] : profile.rules) {
-    Result<std::string> src = expand_home(std::move(rule.src));
+    Result<std::string> src = expand(std::move(rule.src));
     if (!src.ok()) return src.error();
-    Result<std::string> dst = expand_home(std::move(rule.dst));
+    Result<std::string> dst = expand(std::move(rule.dst));
     if (!dst.ok()) return dst.error();
     rule.src = std::move(src).value();
     rule.dst = std::move(dst).value();

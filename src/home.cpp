@@ -30,16 +30,11 @@ std::optional<std::string> home_dir() {
   }
 }
 
-namespace {
-
-// The home directory as text, or none when it is missing or not UTF-8.
 std::optional<std::string> home_text() {
   std::optional<std::string> home = home_dir();
   if (!home || !is_valid_utf8(*home)) return std::nullopt;
   return home;
 }
-
-}  // namespace
 
 std::string contract_home(std::string path) {
   std::optional<std::string> home = home_text();
@@ -49,9 +44,14 @@ std::string contract_home(std::string path) {
 
 Result<std::string> expand_home(std::string path) {
   if (path.empty() || path[0] != '~') return path;
-  std::optional<std::string> home = home_text();
+  return expand_home(std::move(path), home_text());
+}
+
+Result<std::string> expand_home(std::string path, const std::optional<std::string>& home) {
+  if (path.empty() || path[0] != '~') return path;
   if (!home) return make_error("Error: Failed to expand ~ to home path");
-  return *home + path.substr(1);
+  path.replace(0, 1, *home);
+  return path;
 }
 
 }  // namespace plim

@@ -23,4 +23,13 @@ std::string contract_home(std::string path);
 // it is not valid UTF-8.
 Result<std::string> expand_home(std::string path);
 
+// The home directory text that the shorthand stands for: home_dir() when it
+// is valid UTF-8, else none.
+std::optional<std::string> home_text();
+
+// expand_home with the home directory text already looked up by home_text(),
+// for expanding many paths with one lookup. Fails like expand_home when `home`
+// is none and `path` begins with "~".
+Result<std::string> expand_home(std::string path, const std::optional<std::string>& home);
+
 }  // namespace plim

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "atomic_file.h"
 #include "toml.h"
@@ -94,9 +95,131 @@ Result<Rule> decode_rule(const toml::Value& value) {
   return make_error("a rule must be a table or an array");
 }
 
+// Reads the text when it is exactly in the layout that encode_rules writes
+// and needs no escapes: bare or plainly quoted names, one-line strings, rules
+// in ascending order. That is nearly every profile file, and reading it
+// straight into the map takes a fraction of the time and memory of building
+// the whole TOML document first. Gives nothing for any other text, which the
+// full reader then decodes (or rejects); so this reader only has to be right
+// for what it accepts.
+class WrittenLayoutReader {
+ public:
+  explicit WrittenLayoutReader(std::string_view text)
+      : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<RuleMap> read() {
+    RuleMap rules;
+    if (at_ == end_)
+      return rules;
+    for (;;) {
+      std::optional<std::string_view> name = header();
+      if (!name || !take("src = "))
+        return std::nullopt;
+      std::optional<std::string_view> src = string_line();
+      if (!src || !take("dst = "))
+        return std::nullopt;
+      std::optional<std::string_view> dst = string_line();
+      if (!dst)
+        return std::nullopt;
+      RuleMode mode;
+      if (take("mode = \"link\"\n")) {
+        mode = RuleMode::link;
+      } else if (take("mode = \"copy\"\n")) {
+        mode = RuleMode::copy;
+      } else {
+        return std::nullopt;
+      }
+      // Files written by encode_rules come in ascending order, so each rule
+      // goes at the end; a name out of order or defined twice is left to the
+      // full reader, which also reports duplicates.
+      if (!rules.empty() && !(rules.rbegin()->first < *name))
+        return std::nullopt;
+      rules.emplace_hint(rules.end(), std::string(*name),
+                         Rule{std::string(*src), std::string(*dst), mode});
+      if (at_ == end_)
+        return rules;
+      if (!take("\n"))
+        return std::nullopt;
+    }
+  }
+
+ private:
+  bool take(std::string_view expected) {
+    if (static_cast<std::size_t>(end_ - at_) < expected.size() ||
+        expected.compare(0, expected.size(), at_, expected.size()) != 0)
+      return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  // "[name]" and a line feed, the name bare or as a basic string without
+  // escapes.
+  std::optional<std::string_view> header() {
+    if (!take("["))
+      return std::nullopt;
+    std::optional<std::string_view> name;
+    if (take("\"")) {
+      name = quoted('"');
+    } else {
+      const char* start = at_;
+      while (at_ != end_ && is_bare_key_byte(static_cast<unsigned char>(*at_)))
+        ++at_;
+      if (at_ != start)
+        name = std::string_view(start, static_cast<std::size_t>(at_ - start));
+    }
+    if (!name || !take("]\n"))
+      return std::nullopt;
+    return name;
+  }
+
+  // A one-line basic string without escapes or a one-line literal string,
+  // then a line feed.
+  std::optional<std::string_view> string_line() {
+    std::optional<std::string_view> text;
+    if (take("\"")) {
+      text = quoted('"');
+    } else if (take("'")) {
+      text = quoted('\'');
+    }
+    if (!text || !take("\n"))
+      return std::nullopt;
+    return text;
+  }
+
+  // The text up to the closing `quote`, which is passed. Control characters
+  // (tab too) and, in a basic string, backslashes are left to the full
+  // reader, as is text that is not UTF-8.
+  std::optional<std::string_view> quoted(char quote) {
+    const char* start = at_;
+    bool ascii = true;
+    for (; at_ != end_ && *at_ != quote; ++at_) {
+      auto byte = static_cast<unsigned char>(*at_);
+      if (byte < 0x20 || byte == 0x7F || (byte == '\\' && quote == '"'))
+        return std::nullopt;
+      ascii = ascii && byte < 0x80;
+    }
+    if (at_ == end_)
+      return std::nullopt;
+    std::string_view text(start, static_cast<std::size_t>(at_ - start));
+    ++at_;
+    if (!ascii && !is_valid_utf8(text))
+      return std::nullopt;
+    return text;
+  }
+
+  static bool is_bare_key_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
 }  // namespace
 
 Result<RuleMap> decode_rules(std::string_view text) {
+  if (std::optional<RuleMap> rules = WrittenLayoutReader(text).read()) return std::move(*rules);
   Result<toml::Table> document = toml::parse(text);
   if (!document.ok()) return document.error();
   RuleMap rules;
@@ -179,8 +302,7 @@ Status Profile::load() {
   Result<ReadOutcome> read = read_profile_file(profile_path(name), &text);
   if (!read.ok()) return wrap_error(message(name, "Failed to read"), read.error());
   if (*read == ReadOutcome::missing) return {};
-  if (!is_valid_utf8(text))
-    return wrap_error(message(name, "Failed to decode"), make_error("not UTF-8"));
+  // Text that is not UTF-8 fails to decode: both readers check it.
   Result<RuleMap> decoded = decode_rules(text);
   if (!decoded.ok()) return wrap_error(message(name, "Failed to decode"), decoded.error());
   rules = std::move(decoded).value();

@@ -1,0 +1,101 @@
+// Profile texts at the edge of the written layout: the layout that encode_rules
+// writes is read directly, everything else by the full TOML reader, and both
+// must give the same rules (or the same refusal).
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "profile.h"
+
+namespace plim {
+namespace {
+
+const char kRuleA[] = "[a]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
+const char kRuleB[] = "[b]\nsrc = \"s2\"\ndst = \"d2\"\nmode = \"copy\"\n";
+
+struct ReadCase {
+  std::string text;
+  std::optional<RuleMap> rules;  // none: the text must fail to decode
+};
+
+RuleMap rules_a(std::string src = "s", std::string dst = "d") {
+  return RuleMap{{"a", Rule{std::move(src), std::move(dst), RuleMode::link}}};
+}
+
+RuleMap rules_ab() {
+  return RuleMap{{"a", Rule{"s", "d", RuleMode::link}}, {"b", Rule{"s2", "d2", RuleMode::copy}}};
+}
+
+std::string rule_a_with(const std::string& src_line) {
+  return "[a]\n" + src_line + "\ndst = \"d\"\nmode = \"link\"\n";
+}
+
+TEST(ProfileReadTest, WrittenLayoutAndItsNeighboursReadAlike) {
+  const ReadCase cases[] = {
+      {"", RuleMap{}},
+      {"\n", RuleMap{}},
+      {kRuleA, rules_a()},
+      {std::string(kRuleA) + "\n" + kRuleB, rules_ab()},
+      // Out of order, more blank lines, no final line feed, CRLF, a byte
+      // order mark, a comment: valid TOML, read by the full reader.
+      {std::string(kRuleB) + "\n" + kRuleA, rules_ab()},
+      {std::string(kRuleA) + "\n\n\n" + kRuleB, rules_ab()},
+      {"[a]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"", rules_a()},
+      {"[a]\r\nsrc = \"s\"\r\ndst = \"d\"\r\nmode = \"link\"\r\n", rules_a()},
+      {"\xEF\xBB\xBF" + std::string(kRuleA), rules_a()},
+      {std::string(kRuleA) + "# end\n", rules_a()},
+      {"[ a ]\nsrc = \"s\"\ndst = \"d\"\nmode = 'link'\n", rules_a()},
+      // Names: quoted plainly or with escapes, empty, and defined twice.
+      {"[\"a\"]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n", rules_a()},
+      {"[\"\\u0061\"]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n", rules_a()},
+      {"[\"\"]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n",
+       RuleMap{{"", Rule{"s", "d", RuleMode::link}}}},
+      {std::string(kRuleA) + "\n" + kRuleA, std::nullopt},
+      {std::string(kRuleA) + "\n[\"a\"]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n",
+       std::nullopt},
+      {"[a b]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n", std::nullopt},
+      {"[]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n", std::nullopt},
+      // Strings: escapes, raw tab, literal strings, control bytes, UTF-8.
+      {rule_a_with("src = \"x\\ty\""), rules_a("x\ty")},
+      {rule_a_with("src = \"x\ty\""), rules_a("x\ty")},
+      {rule_a_with("src = 'x\\y'"), rules_a("x\\y")},
+      {rule_a_with("src = '''x'y'''"), rules_a("x'y")},
+      {rule_a_with("src = \"\"\"\nx\ny\"\"\""), rules_a("x\ny")},
+      {rule_a_with("src = \"caf\xC3\xA9\""), rules_a("caf\xC3\xA9")},
+      {rule_a_with("src = \"x\x01y\""), std::nullopt},
+      {rule_a_with("src = \"x\x7Fy\""), std::nullopt},
+      {rule_a_with("src = \"x\xC3y\""), std::nullopt},
+      {rule_a_with("src = 'x\xFFy'"), std::nullopt},
+      {rule_a_with("src = \"x\\qy\""), std::nullopt},
+      {rule_a_with("src = \"x"), std::nullopt},
+      // Mode and what follows the last rule.
+      {"[a]\nsrc = \"s\"\ndst = \"d\"\nmode = \"Link\"\n", std::nullopt},
+      {"[a]\nsrc = \"s\"\ndst = \"d\"\n", std::nullopt},
+      {std::string(kRuleA) + "x\n", std::nullopt},
+      {std::string(kRuleA) + "extra = 1\n", rules_a()},
+  };
+  for (const ReadCase& c : cases) {
+    Result<RuleMap> read = decode_rules(c.text);
+    ASSERT_EQ(read.ok(), c.rules.has_value()) << c.text;
+    if (c.rules) {
+      EXPECT_EQ(*read, *c.rules) << c.text;
+    }
+  }
+}
+
+TEST(ProfileReadTest, LargeWrittenProfilesReadBackInOrder) {
+  RuleMap rules;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = "rule-" + std::to_string(i);  // not in numeric order
+    rules[name] =
+        Rule{"~/dotfiles/" + name, "~/." + name, i % 3 == 0 ? RuleMode::copy : RuleMode::link};
+  }
+  rules["with space"] = Rule{"a\\b", "it's", RuleMode::link};
+  Result<RuleMap> read = decode_rules(encode_rules(rules));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, rules);
+}
+
+}  // namespace
+}  // namespace plim
