@@ -341,6 +341,10 @@ void print(std::FILE* out, const std::string& text) {
 }  // namespace
 
 bool paths_equal(std::string_view a, std::string_view b) {
+  // Equal texts have equal components; this is the usual case of a link
+  // placed earlier, and needs no splitting.
+  if (a == b)
+    return true;
   return path_components(a) == path_components(b);
 }
 
