@@ -175,6 +175,9 @@ const Table::Entry* Table::end() const {
 }
 
 Value& Table::insert(std::string key) {
+  // A rule's table holds three keys: room for them in one allocation.
+  if (entries_.empty())
+    entries_.reserve(3);
   entries_.emplace_back(std::move(key), Value());
   if (entries_.size() > direct_search_limit) {
     // Keep the index at most half full so that probe runs stay short.
@@ -193,7 +196,7 @@ Value& Table::insert(std::string key) {
 
 void Table::rebuild_index() {
   std::size_t slots = 16;
-  while (slots < 4 * entries_.size())
+  while (slots < 2 * entries_.size())
     slots *= 2;
   index_.assign(slots, 0);
   std::size_t mask = slots - 1;
@@ -205,14 +208,28 @@ void Table::rebuild_index() {
   }
 }
 
+const std::string& Value::as_string() const {
+  static const std::string empty;
+  const std::string* text = std::get_if<std::string>(&data_);
+  return text != nullptr ? *text : empty;
+}
+
+const DateTime& Value::as_date_time() const {
+  static const DateTime empty;
+  const DateTime* date_time = std::get_if<DateTime>(&data_);
+  return date_time != nullptr ? *date_time : empty;
+}
+
 const Array& Value::as_array() const {
   static const Array empty;
-  return array_ ? *array_ : empty;
+  const std::shared_ptr<Array>* array = std::get_if<std::shared_ptr<Array>>(&data_);
+  return array != nullptr ? **array : empty;
 }
 
 const Table& Value::as_table() const {
   static const Table empty;
-  return table_ ? *table_ : empty;
+  const std::shared_ptr<Table>* table = std::get_if<std::shared_ptr<Table>>(&data_);
+  return table != nullptr ? **table : empty;
 }
 
 // A recursive-descent reader over the whole text. Each step returns false
@@ -245,6 +262,13 @@ class Parser {
   bool parse_header();
   bool parse_key_value(Table& table, int depth);
   static Value& new_table(Value& slot, Table::Origin origin);
+  // The container of a value of Kind::table or Kind::array.
+  static Table* table_of(Value& value) {
+    return std::get<std::shared_ptr<Table>>(value.data_).get();
+  }
+  static Array* array_of(Value& value) {
+    return std::get<std::shared_ptr<Array>>(value.data_).get();
+  }
 
   // Values.
   bool parse_value(Value& out, int depth);
@@ -425,8 +449,7 @@ std::string Parser::key_text(std::size_t parts) const {
 
 Value& Parser::new_table(Value& slot, Table::Origin origin) {
   slot.kind_ = Kind::table;
-  slot.table_ = std::make_shared<Table>();
-  slot.table_->origin_ = origin;
+  slot.data_.emplace<std::shared_ptr<Table>>(std::make_shared<Table>())->origin_ = origin;
   return slot;
 }
 
@@ -458,18 +481,19 @@ bool Parser::parse_header() {
       if (slot == nullptr) {
         slot = &new_table(table->insert(name), Table::Origin::implicit);
       } else if (slot->kind_ == Kind::array && slot->table_array_) {
-        slot = &slot->array_->back();
+        slot = &array_of(*slot)->back();
         ++depth;
       } else if (slot->kind_ != Kind::table) {
         return fail(start, "key " + key_text(i + 1) + " is not a table");
-      } else if (slot->table_->origin_ == Table::Origin::inline_table) {
+      } else if (table_of(*slot)->origin_ == Table::Origin::inline_table) {
         return fail(start, "inline table " + key_text(i + 1) + " cannot be extended");
       }
     } else if (!array_of_tables) {
       if (slot == nullptr) {
         slot = &new_table(table->insert(name), Table::Origin::header);
-      } else if (slot->kind_ == Kind::table && slot->table_->origin_ == Table::Origin::implicit) {
-        slot->table_->origin_ = Table::Origin::header;
+      } else if (slot->kind_ == Kind::table &&
+                 table_of(*slot)->origin_ == Table::Origin::implicit) {
+        table_of(*slot)->origin_ = Table::Origin::header;
       } else {
         return fail(start, "key " + key_text(i + 1) + " is already defined");
       }
@@ -477,16 +501,17 @@ bool Parser::parse_header() {
       if (slot == nullptr) {
         slot = &table->insert(name);
         slot->kind_ = Kind::array;
-        slot->array_ = std::make_shared<Array>();
+        slot->data_ = std::make_shared<Array>();
         slot->table_array_ = true;
       } else if (slot->kind_ != Kind::array || !slot->table_array_) {
         return fail(start, "key " + key_text(i + 1) + " is not an array of tables");
       }
-      slot->array_->emplace_back();
-      slot = &new_table(slot->array_->back(), Table::Origin::header);
+      Array* elements = array_of(*slot);
+      elements->emplace_back();
+      slot = &new_table(elements->back(), Table::Origin::header);
       ++depth;
     }
-    table = slot->table_.get();
+    table = table_of(*slot);
     ++depth;
   }
   if (depth > max_nesting)
@@ -513,14 +538,15 @@ bool Parser::parse_key_value(Table& table, int depth) {
     Value* slot = target->find_mutable(key_parts_[i]);
     if (slot == nullptr) {
       slot = &new_table(target->insert(key_parts_[i]), Table::Origin::dotted);
-    } else if (slot->kind_ == Kind::table && (slot->table_->origin_ == Table::Origin::dotted ||
-                                              slot->table_->origin_ == Table::Origin::implicit)) {
+    } else if (slot->kind_ == Kind::table &&
+               (table_of(*slot)->origin_ == Table::Origin::dotted ||
+                table_of(*slot)->origin_ == Table::Origin::implicit)) {
       // A table that only a header's path made is now defined by these keys.
-      slot->table_->origin_ = Table::Origin::dotted;
+      table_of(*slot)->origin_ = Table::Origin::dotted;
     } else {
       return fail(start, "key " + key_text(i + 1) + " is already defined");
     }
-    target = slot->table_.get();
+    target = table_of(*slot);
     if (++depth > max_nesting)
       return fail(start, "tables nested deeper than " + std::to_string(max_nesting) + " levels");
   }
@@ -544,18 +570,18 @@ bool Parser::parse_value(Value& out, int depth) {
     case '"':
       out.kind_ = Kind::string;
       if (end_ - p_ >= 3 && p_[1] == '"' && p_[2] == '"')
-        return parse_multiline_string('"', out.text_);
-      return parse_basic_string(out.text_);
+        return parse_multiline_string('"', out.data_.emplace<std::string>());
+      return parse_basic_string(out.data_.emplace<std::string>());
     case '\'':
       out.kind_ = Kind::string;
       if (end_ - p_ >= 3 && p_[1] == '\'' && p_[2] == '\'')
-        return parse_multiline_string('\'', out.text_);
-      return parse_literal_string(out.text_);
+        return parse_multiline_string('\'', out.data_.emplace<std::string>());
+      return parse_literal_string(out.data_.emplace<std::string>());
     case 't':
       if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
         p_ += 4;
         out.kind_ = Kind::boolean;
-        out.scalar_.boolean = true;
+        out.data_.emplace<bool>(true);
         return true;
       }
       return fail("expected a value");
@@ -563,7 +589,7 @@ bool Parser::parse_value(Value& out, int depth) {
       if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
         p_ += 5;
         out.kind_ = Kind::boolean;
-        out.scalar_.boolean = false;
+        out.data_.emplace<bool>(false);
         return true;
       }
       return fail("expected a value");
@@ -773,14 +799,14 @@ bool Parser::parse_array(Value& out, int depth) {
     return fail("arrays and tables nested deeper than " + std::to_string(max_nesting) + " levels");
   ++p_;
   out.kind_ = Kind::array;
-  out.array_ = std::make_shared<Array>();
+  Array& items = *out.data_.emplace<std::shared_ptr<Array>>(std::make_shared<Array>());
   for (;;) {
     if (!skip_blanks_comments_and_lines())
       return false;
     if (p_ < end_ && *p_ == ']')
       break;
-    out.array_->emplace_back();
-    if (!parse_value(out.array_->back(), depth + 1))
+    items.emplace_back();
+    if (!parse_value(items.back(), depth + 1))
       return false;
     if (!skip_blanks_comments_and_lines())
       return false;
@@ -807,7 +833,7 @@ bool Parser::parse_inline_table(Value& out, int depth) {
     return true;
   }
   for (;;) {
-    if (!parse_key_value(*out.table_, depth))
+    if (!parse_key_value(*table_of(out), depth))
       return false;
     skip_blanks();
     if (p_ < end_ && *p_ == ',') {
@@ -838,7 +864,7 @@ bool Parser::parse_number_or_date(Value& out) {
     return parse_date_time(out);
   if (digits_at(0, 2) && end_ - p_ > 2 && p_[2] == ':') {
     out.kind_ = Kind::local_time;
-    return parse_time(out.date_time_.time);
+    return parse_time(out.data_.emplace<DateTime>().time);
   }
   return parse_number(out);
 }
@@ -885,7 +911,7 @@ bool Parser::parse_number(Value& out) {
     out.kind_ = Kind::floating;
     double value = unsigned_part == "inf" ? std::numeric_limits<double>::infinity()
                                           : std::numeric_limits<double>::quiet_NaN();
-    out.scalar_.floating = *start == '-' ? -value : value;
+    out.data_.emplace<double>(*start == '-' ? -value : value);
     return true;
   }
   if (token.find_first_of(".eE") != std::string_view::npos && token.find("0x") != 0)
@@ -923,8 +949,8 @@ bool Parser::parse_integer(Value& out, const char* start, const char* stop) {
   }
   out.kind_ = Kind::integer;
   // Two's complement wrap gives the most negative value for 2^63.
-  out.scalar_.integer =
-      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  out.data_.emplace<std::int64_t>(negative ? static_cast<std::int64_t>(0 - magnitude)
+                                           : static_cast<std::int64_t>(magnitude));
   return true;
 }
 
@@ -977,7 +1003,7 @@ bool Parser::parse_float(Value& out, const char* start, const char* stop) {
     return fail(start, "invalid number");
   }
   out.kind_ = Kind::floating;
-  out.scalar_.floating = value;
+  out.data_.emplace<double>(value);
   return true;
 }
 
@@ -994,7 +1020,8 @@ bool Parser::read_digits(int count, int& value) {
 
 bool Parser::parse_date_time(Value& out) {
   const char* start = p_;
-  Date& date = out.date_time_.date;
+  DateTime& date_time = out.data_.emplace<DateTime>();
+  Date& date = date_time.date;
   if (!read_digits(4, date.year))
     return false;
   if (p_ == end_ || *p_ != '-')
@@ -1017,7 +1044,7 @@ bool Parser::parse_date_time(Value& out) {
   if (!time_follows)
     return true;
   ++p_;
-  if (!parse_time(out.date_time_.time))
+  if (!parse_time(date_time.time))
     return false;
   out.kind_ = Kind::local_date_time;
   if (p_ == end_)
@@ -1042,7 +1069,7 @@ bool Parser::parse_date_time(Value& out) {
       return false;
     if (hours > 23 || minutes > 59)
       return fail(offset_start, "invalid time offset");
-    out.date_time_.offset_minutes = sign * (hours * 60 + minutes);
+    date_time.offset_minutes = sign * (hours * 60 + minutes);
     out.kind_ = Kind::offset_date_time;
   }
   return true;

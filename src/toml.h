@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "error.h"
@@ -93,15 +94,24 @@ class Value {
  public:
   Kind kind() const { return kind_; }
   // Kind::string: the decoded text. Empty for other kinds.
-  const std::string& as_string() const { return text_; }
+  const std::string& as_string() const;
   // Kind::integer: the value. 0 for other kinds.
-  std::int64_t as_integer() const { return kind_ == Kind::integer ? scalar_.integer : 0; }
+  std::int64_t as_integer() const {
+    const std::int64_t* value = std::get_if<std::int64_t>(&data_);
+    return value != nullptr ? *value : 0;
+  }
   // Kind::floating: the value (also inf and nan). 0 for other kinds.
-  double as_floating() const { return kind_ == Kind::floating ? scalar_.floating : 0.0; }
+  double as_floating() const {
+    const double* value = std::get_if<double>(&data_);
+    return value != nullptr ? *value : 0.0;
+  }
   // Kind::boolean: the value. false for other kinds.
-  bool as_boolean() const { return kind_ == Kind::boolean && scalar_.boolean; }
+  bool as_boolean() const {
+    const bool* value = std::get_if<bool>(&data_);
+    return value != nullptr && *value;
+  }
   // The four date and time kinds: the fields (see DateTime). Zeros otherwise.
-  const DateTime& as_date_time() const { return date_time_; }
+  const DateTime& as_date_time() const;
   // Kind::array: the elements. Empty for other kinds.
   const Array& as_array() const;
   // Kind::table: the table. Empty for other kinds.
@@ -113,17 +123,11 @@ class Value {
   // Set on an array made by "[[name]]" headers, the only kind of array that
   // later headers may append to.
   bool table_array_ = false;
-  union Scalar {
-    std::int64_t integer;
-    double floating;
-    bool boolean;
-  } scalar_{};
-  DateTime date_time_;
-  std::string text_;
   // Containers are shared, so copying a Value is cheap; the parser is the
   // only writer, and only while it builds the document.
-  std::shared_ptr<Array> array_;
-  std::shared_ptr<Table> table_;
+  std::variant<std::string, std::int64_t, double, bool, DateTime, std::shared_ptr<Array>,
+               std::shared_ptr<Table>>
+      data_;
 };
 
 // Parses a whole TOML 1.0 document. Fails with "line L, column C: what" (both
