@@ -7,7 +7,7 @@ WERROR ?= OFF
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES := cmake g++ make
-TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev util-linux
+TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev util-linux mandoc groff zsh fish dpkg-dev file
 
 .PHONY: all build test asan install uninstall clean
 
@@ -34,6 +34,20 @@ asan:
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# The files that `install` places (cmake/Packaging.cmake and the binary's
+# install rule); removed with the same PREFIX and DESTDIR, no build needed.
+uninstall:
+	rm -f "$(DESTDIR)$(PREFIX)/bin/plim" \
+	  "$(DESTDIR)$(PREFIX)/share/man/man1/plim.1" \
+	  "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/plim" \
+	  "$(DESTDIR)$(PREFIX)/share/zsh/site-functions/_plim" \
+	  "$(DESTDIR)$(PREFIX)/share/fish/vendor_completions.d/plim.fish"
+
+# The Debian package, from the release build in build/.
+package: build
+	@scripts/deps.sh dpkg-dev file
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan

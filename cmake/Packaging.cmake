@@ -1,0 +1,52 @@
+# The manual page and shell completions: where they install, the Debian
+# package that carries them with the binary, and the tests that check them.
+include(GNUInstallDirs)
+
+install(FILES docs/plim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# bash-completion loads a completion by the command's name, so the file is
+# named plim there.
+install(FILES completions/plim.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME plim)
+install(FILES completions/_plim DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+install(FILES completions/plim.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME plim)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "plim keeps named rules that place dotfiles at their targets, as symbolic\n\
+links or copies, grouped into profiles stored as TOML files. It never\n\
+overwrites an existing file.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "plim maintainers <plim@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps (dpkg-dev) computes Depends from the binary's libraries.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
+
+if(PLIM_TESTS)
+  add_test(NAME packaging.man_page
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/man_page_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/docs/plim.1)
+  add_test(NAME packaging.bash_completion
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash_completion_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash $<TARGET_FILE:plim>)
+  add_test(NAME packaging.zsh_completion
+           COMMAND zsh -f ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/zsh_completion_test.zsh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions $<TARGET_FILE:plim>)
+  add_test(NAME packaging.fish_completion
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/fish_completion_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.fish $<TARGET_FILE:plim>)
+  add_test(NAME packaging.install
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/install_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(packaging.man_page packaging.bash_completion packaging.zsh_completion
+                       packaging.fish_completion packaging.install
+                       PROPERTIES LABELS packaging TIMEOUT 120)
+endif()
