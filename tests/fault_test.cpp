@@ -1,0 +1,321 @@
+// Faults injected end to end through the built binary: a full disk, missing
+// permissions, standard output that cannot be written, and many runs on one
+// profile at once. Each must end with a clear message and no file lost or
+// corrupted. (The file size limit on a save and on a copy, and the read-only
+// .plim and unreadable profile on add and list, are tested with the profile
+// and apply commands.)
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace plim {
+namespace {
+
+using test::exists;
+using test::expect_run;
+using test::read_file;
+using test::RunOptions;
+using test::RunResult;
+using test::write_file;
+
+// The names of the entries of `directory`, sorted.
+std::set<std::string> entries(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A profile file of `count` rules in the written layout.
+std::string many_rules(int count) {
+  std::ostringstream text;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0)
+      text << '\n';
+    text << "[rule-" << 100000 + i << "]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
+  }
+  return text.str();
+}
+
+// A small file system of its own that can be filled up: a 64 KiB tmpfs
+// mounted on `disk_`, the working directory of the runs.
+class DiskFullTest : public test::PlimTest {
+ protected:
+  void SetUp() override {
+    if (!test::running_as_root())
+      GTEST_SKIP() << "mounting a small tmpfs needs root";
+    disk_ = dir_ / "disk";
+    std::filesystem::create_directories(disk_);
+    if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=64k") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+  }
+
+  void TearDown() override {
+    if (mounted_ && umount(disk_.c_str()) != 0)
+      umount2(disk_.c_str(), MNT_DETACH);
+  }
+
+  // Writes a file of zeros on the disk until no byte more fits.
+  void fill_disk() {
+    int fd = open((disk_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    int error = errno;
+    close(fd);
+    ASSERT_EQ(error, ENOSPC);
+  }
+
+  RunResult run(std::vector<std::string> args) {
+    RunOptions options;
+    options.cwd = disk_;
+    return plim(std::move(args), options);
+  }
+
+  std::string disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(DiskFullTest, SaveKeepsTheOldProfileByteForByte) {
+  for (const char* name : {"one", "two", "three"})
+    ASSERT_EQ(run({"add", name, "s", "d"}).status, 0);
+  const std::string before = read_file(disk_ + "/.plim/default.toml");
+  fill_disk();
+
+  expect_run(run({"add", "four", "a-longer-source-than-before", "d"}), "Add [four]\n",
+             "Profile [default]: Failed to write\n", 1);
+  expect_run(run({"del", "one"}), "Delete [one]\n", "Profile [default]: Failed to write\n", 1);
+  // A profile that had no file yet gets none, not an empty or partial one.
+  expect_run(run({"add", "-p", "other", "r", "s", "d"}), "Add [r]\n",
+             "Profile [other]: Failed to write\n", 1);
+  EXPECT_EQ(read_file(disk_ + "/.plim/default.toml"), before);
+  EXPECT_EQ(entries(disk_ + "/.plim"), std::set<std::string>{"default.toml"});
+
+  // With room again the same command succeeds.
+  std::filesystem::remove(disk_ + "/filler");
+  expect_run(run({"add", "four", "s", "d"}), "Add [four]\n", "", 0);
+  expect_run(run({"list"}), "four\none\nthree\ntwo\n", "", 0);
+}
+
+TEST_F(DiskFullTest, CopyLeavesNoPartialTargetAndIsTriedAgain) {
+  const std::string content(16 * 1024, 'x');
+  write_file(home_ + "/big", content);
+  std::filesystem::create_directories(disk_ + "/.plim");
+  write_file(disk_ + "/.plim/default.toml",
+             "[big]\nsrc = \"~/big\"\ndst = \"out/big\"\nmode = \"copy\"\n");
+  fill_disk();
+
+  expect_run(run({"apply"}), "", "Skiped: [big] out/big: No space left on device (os error 28)\n",
+             1);
+  EXPECT_FALSE(exists(disk_ + "/out/big"));
+
+  std::filesystem::remove(disk_ + "/filler");
+  expect_run(run({"apply"}), "Copyto: [big] > out/big\n", "", 0);
+  EXPECT_EQ(read_file(disk_ + "/out/big"), content);
+}
+
+// Runs as the unprivileged user nobody in a tree it may enter; files that the
+// tests make stay root's.
+class UnprivilegedTest : public test::PlimTest {
+ protected:
+  void SetUp() override {
+    if (!test::running_as_root())
+      GTEST_SKIP() << "needs root to set up files another user owns";
+    if (access("/usr/bin/setpriv", X_OK) != 0 && access("/bin/setpriv", X_OK) != 0)
+      GTEST_SKIP() << "setpriv is not installed";
+    for (const std::string& path : {dir_.path(), home_, work_})
+      chmod(path.c_str(), 0777);
+  }
+
+  RunResult as_nobody(std::vector<std::string> args) const {
+    RunOptions options;
+    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return plim(std::move(args), options);
+  }
+};
+
+TEST_F(UnprivilegedTest, ApplyIntoReadOnlyDirectoryCreatesNothing) {
+  std::filesystem::create_directories(home_ + "/locked");
+  write_file(home_ + "/source", "text");
+  chmod((home_ + "/source").c_str(), 0644);
+  chmod((home_ + "/locked").c_str(), 0555);
+  ASSERT_EQ(plim({"add", "-m", "copy", "c", home_ + "/source", home_ + "/locked/c"}).status, 0);
+  ASSERT_EQ(plim({"add", "l", home_ + "/source", home_ + "/locked/l"}).status, 0);
+  ASSERT_EQ(plim({"add", "n", home_ + "/source", home_ + "/locked/sub/n"}).status, 0);
+  const std::string denied = ": Permission denied (os error 13)\n";
+
+  expect_run(as_nobody({"apply"}), "",
+             "Skiped: [c] " + home_ + "/locked/c" + denied +      //
+                 "Skiped: [l] " + home_ + "/locked/l" + denied +  //
+                 "Skiped: [n] " + home_ + "/locked/sub/n" + denied,
+             1);
+  EXPECT_TRUE(entries(home_ + "/locked").empty());
+}
+
+TEST_F(UnprivilegedTest, UnwritableProfileStoreFailsWithoutTrace) {
+  // An unreadable profile stops apply before it places anything.
+  write_file(home_ + "/source", "text");
+  ASSERT_EQ(plim({"add", "r", home_ + "/source", home_ + "/target"}).status, 0);
+  const std::string profile = work_ + "/.plim/default.toml";
+  const std::string before = read_file(profile);
+  chmod(profile.c_str(), 0);
+  expect_run(as_nobody({"apply"}), "", "Profile [default]: Failed to read\n", 1);
+  EXPECT_FALSE(exists(home_ + "/target"));
+
+  // A new profile in a read-only .plim is never created.
+  chmod(profile.c_str(), 0644);
+  chmod((work_ + "/.plim").c_str(), 0555);
+  expect_run(as_nobody({"add", "-p", "new", "r", "s", "d"}), "Add [r]\n",
+             "Profile [new]: Failed to write\n", 1);
+  EXPECT_EQ(entries(work_ + "/.plim"), std::set<std::string>{"default.toml"});
+  EXPECT_EQ(read_file(profile), before);
+
+  // Nor is .plim itself in a working directory that may not be written.
+  std::filesystem::create_directories(work_ + "/locked");
+  chmod((work_ + "/locked").c_str(), 0555);
+  RunOptions locked;
+  locked.cwd = work_ + "/locked";
+  locked.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  expect_run(plim({"add", "r", "s", "d"}, locked), "Add [r]\n",
+             "Profile [default]: Failed to write\n", 1);
+  EXPECT_TRUE(entries(work_ + "/locked").empty());
+}
+
+class OutputFaultTest : public test::PlimTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(work_ + "/.plim");
+    write_file(work_ + "/.plim/default.toml", many_rules(3));
+    write_file(work_ + "/.plim/large.toml", many_rules(20000));
+  }
+
+  // Runs plim with standard output into a pipe whose reader takes one line and
+  // closes it, as `plim ARGS | head -n1` does. SIGPIPE is set to `on_pipe`
+  // for plim, as a shell would leave it or as a parent that ignores it would.
+  RunResult run_into_closed_pipe(const std::vector<std::string>& args, void (*on_pipe)(int)) const {
+    int out[2];
+    int err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> argv = {"plim"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv)
+      pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const std::string binary = test::plim_binary();
+    pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGPIPE, on_pipe);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      if (chdir(work_.c_str()) != 0)
+        _exit(126);
+      execv(binary.c_str(), pointers.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    RunResult result;
+    char byte = 0;
+    while (read(out[0], &byte, 1) == 1) {
+      result.out += byte;
+      if (byte == '\n')
+        break;
+    }
+    close(out[0]);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0)
+      result.err.append(buffer, static_cast<std::size_t>(n));
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+  }
+};
+
+TEST_F(OutputFaultTest, FullOutputDeviceEndsWithMessageAndFailure) {
+  if (!exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full on this machine";
+  RunOptions full;
+  full.stdout_path = "/dev/full";
+  const std::string message = "Error: Failed to write to standard output\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
+                                               {"list", "-p", "large"},
+                                               {"show", "rule-100001"},
+                                               {"--help"},
+                                               {"add", "--help"}}) {
+    SCOPED_TRACE(args.front());
+    expect_run(plim(args, full), "", message, 1);
+  }
+  // The command's own failure comes first; output that was never written
+  // adds nothing.
+  expect_run(plim({"show", "missing"}, full), "", "Rule [missing]: Not found\n", 1);
+  // A change is saved whole even when its progress line is lost; the status
+  // tells that something failed.
+  expect_run(plim({"add", "new", "s", "d"}, full), "", message, 1);
+  expect_run(plim({"list"}), "new\nrule-100000\nrule-100001\nrule-100002\n", "", 0);
+}
+
+TEST_F(OutputFaultTest, ClosedPipeEndsQuietly) {
+  // A shell leaves SIGPIPE at its default: plim ends by the signal, as other
+  // filters do, and writes nothing on standard error.
+  RunResult result = run_into_closed_pipe({"list", "-p", "large"}, SIG_DFL);
+  expect_run(result, "rule-100000\n", "", 128 + SIGPIPE);
+  // A parent that ignores SIGPIPE passes that on: the write then fails with
+  // EPIPE, which is reported like any failed write.
+  result = run_into_closed_pipe({"list", "-p", "large"}, SIG_IGN);
+  expect_run(result, "rule-100000\n", "Error: Failed to write to standard output\n", 1);
+}
+
+class ConcurrencyTest : public test::PlimTest {};
+
+TEST_F(ConcurrencyTest, ManyAddsAtOnceLeaveALoadableProfile) {
+  constexpr int kRuns = 50;
+  std::vector<std::future<RunResult>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::async(std::launch::async, [this, i] {
+      return plim({"add", "rule-" + std::to_string(i), "s" + std::to_string(i), "d"});
+    }));
+  }
+  std::set<std::string> added;
+  for (int i = 0; i < kRuns; ++i) {
+    RunResult result = runs[static_cast<std::size_t>(i)].get();
+    // Every run loads a whole file and saves a whole file; none fails.
+    expect_run(result, "Add [rule-" + std::to_string(i) + "]\n", "", 0);
+    added.insert("rule-" + std::to_string(i));
+  }
+
+  // Some additions may be lost to a later save that did not see them, but
+  // the file is always one whole save: it loads, and holds only added rules.
+  RunResult listed = plim({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  std::istringstream names(listed.out);
+  int count = 0;
+  for (std::string name; std::getline(names, name); ++count)
+    EXPECT_EQ(added.count(name), 1U) << name;
+  EXPECT_GE(count, 1);
+  EXPECT_EQ(entries(work_ + "/.plim"), std::set<std::string>{"default.toml"});
+}
+
+}  // namespace
+}  // namespace plim
