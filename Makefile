@@ -42,6 +42,7 @@ uninstall:
 	  "$(DESTDIR)$(PREFIX)/share/man/man1/plim.1" \
 	  "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/plim" \
 	  "$(DESTDIR)$(PREFIX)/share/zsh/site-functions/_plim" \
+	  "$(DESTDIR)$(PREFIX)/share/zsh/vendor-completions/_plim" \
 	  "$(DESTDIR)$(PREFIX)/share/fish/vendor_completions.d/plim.fish"
 
 # The Debian package, from the release build in build/.

@@ -8,7 +8,20 @@ install(FILES docs/plim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completions/plim.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME plim)
-install(FILES completions/_plim DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+# zsh: share/zsh/site-functions is on zsh's $fpath for the prefix zsh was
+# built with and, on Debian, for /usr/local; but Debian's zsh looks for the
+# completions of /usr (packages) in share/zsh/vendor-completions only. The
+# prefix is known only at install time (cpack installs under /usr).
+install(CODE "set(plim_zsh_completion \"${CMAKE_CURRENT_SOURCE_DIR}/completions/_plim\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/*$")
+    set(plim_zsh_dir "${CMAKE_INSTALL_PREFIX}/share/zsh/vendor-completions")
+  else()
+    set(plim_zsh_dir "${CMAKE_INSTALL_PREFIX}/share/zsh/site-functions")
+  endif()
+  file(INSTALL "${plim_zsh_completion}" DESTINATION "${plim_zsh_dir}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+]])
 install(FILES completions/plim.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 

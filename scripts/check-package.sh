@@ -32,6 +32,7 @@ check() {  # check DESCRIPTION COMMAND...
   fi
 }
 
+scripts/deps.sh zsh fish
 make package
 version=$(sed -n 's/^project(plim VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=build/plim_${version}_$(dpkg --print-architecture).deb
@@ -41,7 +42,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"; if installed; then dpkg -r plim >/dev/null; fi' EXIT
 
 files="/usr/bin/plim /usr/share/man/man1/plim.1 /usr/share/bash-completion/completions/plim
-/usr/share/zsh/site-functions/_plim /usr/share/fish/vendor_completions.d/plim.fish"
+/usr/share/zsh/vendor-completions/_plim /usr/share/fish/vendor_completions.d/plim.fish"
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed -n 's|^\./|/|; /[^/]$/p' | sort >"$tmp/contents"
 echo "$files" | tr ' ' '\n' | sort >"$tmp/expected"
 check "dpkg-deb -c lists exactly the five files" diff "$tmp/expected" "$tmp/contents"
@@ -58,6 +59,13 @@ for file in $files; do
   check "$file installed" test -f "$file"
 done
 check "plim --help runs" sh -c '/usr/bin/plim --help | head -n1 | grep -qx "Usage: plim <command> \[<args>\]"'
+# The shells find the completions where the package put them.
+check "zsh searches /usr/share/zsh/vendor-completions" \
+  zsh -f -c '(( ${fpath[(Ie)/usr/share/zsh/vendor-completions]} ))'
+check "zsh's compinit finds _plim" \
+  sh -c 'test "$(zsh -f -c "autoload -Uz compinit; compinit -u -D; print -r -- \${_comps[plim]-}")" = _plim'
+check "fish completes plim's commands" \
+  sh -c 'test "$(HOME=$1 fish -c "complete -C\"plim ap\"" | cut -f1)" = apply' - "$tmp"
 mkdir "$tmp/work"
 check "plim add and list work" sh -c 'cd "$1" && /usr/bin/plim add vimrc a b >/dev/null &&
   test "$(/usr/bin/plim list)" = vimrc' - "$tmp/work"
