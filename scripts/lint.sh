@@ -1,0 +1,40 @@
+#!/bin/bash
+# Static analysis of src/: clang-tidy with the checks of .clang-tidy, then
+# cppcheck. Either tool reporting anything fails the run. Both read the
+# compile commands of a clang configuration in build-lint (LINT_BUILD).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${LINT_BUILD:-build-lint}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DPLIM_TESTS=OFF >/dev/null
+sources=(src/*.cpp)
+status=0
+
+echo "clang-tidy: ${#sources[@]} files"
+if ! printf '%s\n' "${sources[@]}" |
+    xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet 2>/dev/null; then
+  echo "clang-tidy: findings above" >&2
+  status=1
+fi
+
+# Turned off, and why:
+#   useStlAlgorithm        advice to trade a plain loop with an early return
+#                          for an algorithm call; a preference, not a fault.
+#   noExplicitConstructor  in error.h only: Status and Result convert from a
+#                          value or an Error on purpose, so `return error;`
+#                          works in every function.
+#   missingIncludeSystem   cppcheck does not read the system headers.
+echo "cppcheck: ${#sources[@]} files"
+if ! cppcheck --project="$build/compile_commands.json" --std=c++17 --quiet \
+    --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 \
+    --suppress=useStlAlgorithm --suppress=missingIncludeSystem \
+    --suppress=noExplicitConstructor:src/error.h \
+    --template='{file}:{line}:{column}: {severity}: {message} [{id}]'; then
+  echo "cppcheck: findings above" >&2
+  status=1
+fi
+
+[ $status -eq 0 ] && echo "lint: no findings"
+exit $status
