@@ -135,13 +135,21 @@ class Value {
 // TOML 1.0, or nested deeper than `max_nesting`.
 Result<Table> parse(std::string_view text);
 
-// A key as TOML writes it: bare when it is ASCII letters, digits, "-" and
-// "_" only (and not empty), otherwise a basic string.
+// A key as TOML writes it: bare when it is not empty and only ASCII letters,
+// digits, "-" and "_", otherwise a basic string with the escapes below.
+// Cannot fail; `key` should be UTF-8, as other bytes are copied unchanged and
+// would not read back.
 std::string encode_key(std::string_view key);
 
-// A string value as TOML writes it: a literal string when that keeps a text
-// with backslashes readable, otherwise a basic string; multi-line forms for
-// texts with line feeds.
+// A string value as TOML writes it. A text with a backslash becomes a literal
+// string ('...'; '''...''' when it holds a single quote; ''' and a line feed
+// before it when it holds a line feed), unless it holds three single quotes in
+// a row, a control character other than tab and line feed, or U+007F, or ends
+// with a single quote. Every other text becomes a basic string: "...", or
+// """ and a line feed before a text that holds line feeds, which stay raw.
+// Basic strings escape \b \t \n \f \r \" \\ and write other characters below
+// U+0020 and U+007F as \uXXXX (upper-case hex). Cannot fail; `text` should be
+// UTF-8, as for encode_key.
 std::string encode_string(std::string_view text);
 
 }  // namespace plim::toml
