@@ -1,0 +1,75 @@
+#!/bin/bash
+# Usage: readme_test.sh README PLIM_BINARY
+#
+# Replays the shell sessions of the README's walk-through and profile sections
+# with the real binary, for a user whose home directory stands in for
+# /home/al, and checks that every command prints what the README shows
+# (standard output and standard error together). Also checks that the first
+# TOML example is byte for byte the file that the walk-through's two `add`
+# commands write.
+set -u
+readme=$(realpath "$1")
+real_plim=$(realpath "$2")
+failures=0
+passes=0
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/bin" "$tmp/al/dotfiles"
+ln -s "$real_plim" "$tmp/bin/plim"
+PATH="$tmp/bin:$PATH"
+export HOME=$tmp/al
+for file in vimrc gitconfig ssh_config; do echo "# $file" >"$HOME/dotfiles/$file"; done
+
+# The indented blocks that hold sessions ("    $ ..."), from the sections
+# that walk through the commands, with the indentation removed.
+session=$(awk '/^## /{ on = ($0 ~ /^## (Walk-through|Profiles)$/) }
+               on && /^    /{ print substr($0, 5) }' "$readme")
+[[ $session == *'$ plim apply'* ]] || { echo "FAIL: no session found in $readme"; exit 1; }
+
+# Runs the command $1 and compares its output with the lines in $2.
+status=0
+run() {
+  local command=$1 expected=$2 got
+  if [[ $command == cd\ * ]]; then
+    eval "$command" && got='' || got="cd failed"
+  else
+    got=$( (exit $status); eval "$command" 2>&1)
+    status=$?
+    got=${got//"$HOME"//home/al}
+  fi
+  if [[ $got == "$expected" ]]; then
+    ((passes++))
+  else
+    echo "FAIL: \$ $command"
+    echo "--- README"; echo "$expected"; echo "--- got"; echo "$got"
+    ((failures++))
+  fi
+}
+
+command='' expected='' started=''
+while IFS= read -r line; do
+  if [[ $line == '$ '* ]]; then
+    [[ -n $started ]] && run "$command" "$expected"
+    command=${line#'$ '} expected='' started=1
+  else
+    expected+=${expected:+$'\n'}$line
+  fi
+done <<<"$session"
+run "$command" "$expected"
+
+# The written layout shown in the README is what `add` writes.
+mkdir "$tmp/layout" && cd "$tmp/layout" || exit 1
+plim add vimrc ~/dotfiles/vimrc ~/.vimrc >/dev/null
+plim add gitconfig ~/dotfiles/gitconfig ~/.gitconfig -m copy >/dev/null
+awk '/^```toml$/{ n++; next } /^```$/{ if (n == 1) exit } n == 1' "$readme" >"$tmp/example.toml"
+if cmp -s "$tmp/example.toml" .plim/default.toml; then
+  ((passes++))
+else
+  echo "FAIL: the README's profile example differs from what plim writes:"
+  diff "$tmp/example.toml" .plim/default.toml
+  ((failures++))
+fi
+
+echo "$passes passed, $failures failed"
+((failures == 0))
