@@ -79,7 +79,7 @@ _plim() {
         -?*) continue ;;
       esac
     fi
-    ((positionals++))
+    positionals=$((positionals + 1))
   done
 
   case $expect in
