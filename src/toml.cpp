@@ -42,7 +42,7 @@ int digit_value(char c) {
 
 // Control characters that may not appear raw in strings or comments. Tab is
 // allowed everywhere; line feeds only where the grammar allows a new line.
-bool is_forbidden_control(unsigned char c) {
+constexpr bool is_forbidden_control(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
@@ -62,6 +62,12 @@ void append_utf8(std::string& out, std::uint32_t code) {
     out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (code & 0x3F));
   }
+}
+
+// Whether [p, end) starts with a carriage return and line feed, the one place
+// where a carriage return may stand.
+bool is_crlf(const char* p, const char* end) {
+  return end - p >= 2 && p[0] == '\r' && p[1] == '\n';
 }
 
 bool is_leap_year(int year) {
@@ -215,7 +221,7 @@ const std::string& Value::as_string() const {
 }
 
 const DateTime& Value::as_date_time() const {
-  static const DateTime empty;
+  static const DateTime empty{};
   const DateTime* date_time = std::get_if<DateTime>(&data_);
   return date_time != nullptr ? *date_time : empty;
 }
@@ -341,11 +347,8 @@ bool Parser::skip_comment() {
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '\n')
       return true;
-    if (c == '\r') {
-      if (p_ + 1 < end_ && p_[1] == '\n')
-        return true;
-      return fail("carriage return without line feed");
-    }
+    if (c == '\r')
+      return is_crlf(p_, end_) || fail("carriage return without line feed");
     if (is_forbidden_control(c))
       return fail("control character in a comment");
     ++p_;
@@ -364,7 +367,7 @@ bool Parser::end_line(const char* what) {
     ++p_;
     return true;
   }
-  if (*p_ == '\r' && p_ + 1 < end_ && p_[1] == '\n') {
+  if (is_crlf(p_, end_)) {
     p_ += 2;
     return true;
   }
@@ -380,7 +383,7 @@ bool Parser::skip_blanks_comments_and_lines() {
     if (c == ' ' || c == '\t' || c == '\n') {
       ++p_;
     } else if (c == '\r') {
-      if (p_ + 1 >= end_ || p_[1] != '\n')
+      if (!is_crlf(p_, end_))
         return fail("carriage return without line feed");
       p_ += 2;
     } else if (c == '#') {
@@ -611,7 +614,7 @@ namespace {
 struct StopBytes {
   bool basic[256] = {};
   bool literal[256] = {};
-  StopBytes() {
+  constexpr StopBytes() {
     for (int c = 0; c < 256; ++c) {
       bool control = is_forbidden_control(static_cast<unsigned char>(c));
       basic[c] = control || c == '"' || c == '\\';
@@ -620,7 +623,7 @@ struct StopBytes {
   }
 };
 
-const StopBytes stop_bytes;
+constexpr StopBytes stop_bytes;
 
 }  // namespace
 
@@ -628,10 +631,10 @@ bool Parser::parse_basic_string(std::string& out) {
   const char* start = p_;
   ++p_;
   for (;;) {
-    const char* run = p_;
+    const char* plain = p_;
     while (p_ < end_ && !stop_bytes.basic[static_cast<unsigned char>(*p_)])
       ++p_;
-    out.append(run, p_);
+    out.append(plain, p_);
     if (p_ == end_ || *p_ == '\n' || *p_ == '\r')
       return fail(start, "unterminated string");
     if (*p_ == '"') {
@@ -703,12 +706,12 @@ namespace {
 // At a run of quotes inside a multi-line string: one or two are text, three
 // to five close the string (the first ones being text).
 bool end_of_multiline(const char*& p, const char* end, char quote, std::string& out) {
-  const char* run = p;
-  while (p < end && *p == quote && p - run < 5)
+  const char* first = p;
+  while (p < end && *p == quote && p - first < 5)
     ++p;
-  std::ptrdiff_t count = p - run;
+  std::ptrdiff_t count = p - first;
   if (count < 3) {
-    out.append(run, p);
+    out.append(first, p);
     return false;
   }
   out.append(static_cast<std::size_t>(count - 3), quote);
@@ -727,14 +730,14 @@ bool Parser::parse_multiline_string(char quote, std::string& out) {
   // A line break right after the opening quotes is not part of the text.
   if (p_ < end_ && *p_ == '\n') {
     ++p_;
-  } else if (end_ - p_ >= 2 && p_[0] == '\r' && p_[1] == '\n') {
+  } else if (is_crlf(p_, end_)) {
     p_ += 2;
   }
   for (;;) {
-    const char* run = p_;
+    const char* plain = p_;
     while (p_ < end_ && (*p_ == '\n' || !stop[static_cast<unsigned char>(*p_)]))
       ++p_;
-    out.append(run, p_);
+    out.append(plain, p_);
     if (p_ == end_)
       return fail(start, "unterminated string");
     char c = *p_;
@@ -743,7 +746,7 @@ bool Parser::parse_multiline_string(char quote, std::string& out) {
         return true;
     } else if (c == '\r') {
       // Line breaks are kept as line feeds, whatever the file uses.
-      if (end_ - p_ < 2 || p_[1] != '\n')
+      if (!is_crlf(p_, end_))
         return fail("carriage return without line feed");
       out += '\n';
       p_ += 2;
@@ -763,15 +766,14 @@ bool Parser::skip_line_ending_backslash() {
   const char* after = p_ + 1;
   while (after < end_ && (*after == ' ' || *after == '\t'))
     ++after;
-  bool line_end =
-      after < end_ && (*after == '\n' || (*after == '\r' && after + 1 < end_ && after[1] == '\n'));
+  bool line_end = after < end_ && (*after == '\n' || is_crlf(after, end_));
   if (!line_end)
     return false;
   p_ = after;
   for (;;) {
     if (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n')) {
       ++p_;
-    } else if (end_ - p_ >= 2 && p_[0] == '\r' && p_[1] == '\n') {
+    } else if (is_crlf(p_, end_)) {
       p_ += 2;
     } else {
       return true;
@@ -782,14 +784,14 @@ bool Parser::skip_line_ending_backslash() {
 bool Parser::parse_literal_string(std::string& out) {
   const char* start = p_;
   ++p_;
-  const char* run = p_;
+  const char* text = p_;
   while (p_ < end_ && !stop_bytes.literal[static_cast<unsigned char>(*p_)])
     ++p_;
   if (p_ == end_ || *p_ == '\n' || *p_ == '\r')
     return fail(start, "unterminated string");
   if (*p_ != '\'')
     return fail("control character in a string");
-  out.assign(run, p_);
+  out.assign(text, p_);
   ++p_;
   return true;
 }
@@ -991,15 +993,15 @@ bool Parser::parse_float(Value& out, const char* start, const char* stop) {
     if (*c != '_')
       text[length++] = *c;
   double value = 0;
-  auto [end, error] = std::from_chars(text, text + length, value);
-  if (error == std::errc::result_out_of_range) {
+  auto [end, status] = std::from_chars(text, text + length, value);
+  if (status == std::errc::result_out_of_range) {
     // Underflow reads as the nearest representable value; overflow is an
     // error like an integer out of range.
     text[length] = '\0';
     value = std::strtod(text, nullptr);
     if (std::isinf(value))
       return fail(start, "float out of range");
-  } else if (error != std::errc() || end != text + length) {
+  } else if (status != std::errc() || end != text + length) {
     return fail(start, "invalid number");
   }
   out.kind_ = Kind::floating;
