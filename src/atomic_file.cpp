@@ -33,7 +33,8 @@ Result<std::string> follow_links(std::string path) {
     if (length < 0) return os_error(errno);
     std::string content(buffer.data(), static_cast<std::size_t>(length));
     if (content.empty()) return os_error(ENOENT);
-    path = content[0] == '/' ? content : directory_of(path) + "/" + content;
+    if (content[0] != '/') content.insert(0, directory_of(path) + '/');
+    path = std::move(content);
   }
   return os_error(ELOOP);
 }
