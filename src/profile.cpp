@@ -90,7 +90,8 @@ Result<Rule> decode_rule(const toml::Value& value) {
   if (value.kind() == toml::Kind::array) {
     const toml::Array& array = value.as_array();
     if (array.size() < 3) return make_error("a rule array needs src, dst and mode");
-    return decode_rule(&array[0], &array[1], &array[2]);
+    const toml::Value* first = array.data();
+    return decode_rule(first, first + 1, first + 2);
   }
   return make_error("a rule must be a table or an array");
 }
