@@ -40,7 +40,7 @@ constexpr std::size_t kCompareChunkSize = 4096;
 
 // Buffer of the plain read/write copy, used where the kernel cannot copy
 // between the two files by itself.
-constexpr std::size_t kCopyBufferSize = 128 * 1024;
+constexpr std::size_t kCopyBufferSize = std::size_t{128} * 1024;
 
 // How much one copy_file_range call is asked to move.
 constexpr std::size_t kCopyRangeSize = std::size_t{1} << 30;
