@@ -114,7 +114,7 @@ TEST_F(DiskFullTest, SaveKeepsTheOldProfileByteForByte) {
 }
 
 TEST_F(DiskFullTest, CopyLeavesNoPartialTargetAndIsTriedAgain) {
-  const std::string content(16 * 1024, 'x');
+  const std::string content(std::size_t{16} * 1024, 'x');
   write_file(home_ + "/big", content);
   std::filesystem::create_directories(disk_ + "/.plim");
   write_file(disk_ + "/.plim/default.toml",
@@ -216,6 +216,7 @@ class OutputFaultTest : public test::PlimTest {
     std::vector<std::string> argv = {"plim"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
     for (std::string& arg : argv)
       pointers.push_back(arg.data());
     pointers.push_back(nullptr);
@@ -291,6 +292,7 @@ class ConcurrencyTest : public test::PlimTest {};
 TEST_F(ConcurrencyTest, ManyAddsAtOnceLeaveALoadableProfile) {
   constexpr int kRuns = 50;
   std::vector<std::future<RunResult>> runs;
+  runs.reserve(kRuns);
   for (int i = 0; i < kRuns; ++i) {
     runs.push_back(std::async(std::launch::async, [this, i] {
       return plim({"add", "rule-" + std::to_string(i), "s" + std::to_string(i), "d"});

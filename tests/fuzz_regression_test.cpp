@@ -14,7 +14,9 @@
 namespace plim {
 namespace {
 
-const std::string kFuzzDir = std::string(PLIM_TEST_DATA) + "/../../fuzz";
+std::string fuzz_dir() {
+  return std::string(PLIM_TEST_DATA) + "/../../fuzz";
+}
 
 // The files kept for `target`, in name order.
 std::vector<std::string> kept_inputs(const std::string& target) {
@@ -22,7 +24,7 @@ std::vector<std::string> kept_inputs(const std::string& target) {
   for (const char* kind : {"regressions", "seeds"}) {
     std::error_code missing;
     for (const auto& entry :
-         std::filesystem::directory_iterator(kFuzzDir + "/" + kind + "/" + target, missing)) {
+         std::filesystem::directory_iterator(fuzz_dir() + "/" + kind + "/" + target, missing)) {
       if (entry.is_regular_file() && entry.path().filename() != "README.md")
         paths.push_back(entry.path().string());
     }
