@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "atomic_file.h"
@@ -94,6 +95,38 @@ Result<Rule> decode_rule(const toml::Value& value) {
     return decode_rule(first, first + 1, first + 2);
   }
   return make_error("a rule must be a table or an array");
+}
+
+bool is_bare_key_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+bool is_bare_key(std::string_view key) {
+  bool bare = !key.empty();
+  for (char c : key)
+    bare = bare && is_bare_key_byte(static_cast<unsigned char>(c));
+  return bare;
+}
+
+// Whether `text` can stand between quotes as it is, needing no escape and
+// no other form: no control character (tab included), no DEL, no quotation
+// mark, and no backslash unless `backslash_ok`. One pass without branches on
+// the bytes, since paths are most of a profile file.
+bool is_plain_string(std::string_view text, bool backslash_ok) {
+  bool special = false;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    special |= byte < 0x20 || byte == 0x7F || byte == '"' || (byte == '\\' && !backslash_ok);
+  }
+  return !special;
+}
+
+bool is_ascii(std::string_view text) {
+  unsigned char all = 0;
+  for (char c : text)
+    all |= static_cast<unsigned char>(c);
+  return all < 0x80;
 }
 
 // Reads the text when it is exactly in the layout that encode_rules writes
@@ -188,29 +221,17 @@ class WrittenLayoutReader {
   }
 
   // The text up to the closing `quote`, which is passed. Control characters
-  // (tab too) and, in a basic string, backslashes are left to the full
-  // reader, as is text that is not UTF-8.
+  // (tab too), quotation marks and, in a basic string, backslashes are left
+  // to the full reader, as is text that is not UTF-8.
   std::optional<std::string_view> quoted(char quote) {
-    const char* start = at_;
-    bool ascii = true;
-    for (; at_ != end_ && *at_ != quote; ++at_) {
-      auto byte = static_cast<unsigned char>(*at_);
-      if (byte < 0x20 || byte == 0x7F || (byte == '\\' && quote == '"'))
-        return std::nullopt;
-      ascii = ascii && byte < 0x80;
-    }
-    if (at_ == end_)
+    const void* close = std::memchr(at_, quote, static_cast<std::size_t>(end_ - at_));
+    if (close == nullptr)
       return std::nullopt;
-    std::string_view text(start, static_cast<std::size_t>(at_ - start));
-    ++at_;
-    if (!ascii && !is_valid_utf8(text))
+    std::string_view text(at_, static_cast<std::size_t>(static_cast<const char*>(close) - at_));
+    at_ += text.size() + 1;
+    if (!is_plain_string(text, quote == '\'') || (!is_ascii(text) && !is_valid_utf8(text)))
       return std::nullopt;
     return text;
-  }
-
-  static bool is_bare_key_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
   }
 
   const char* at_;
@@ -232,16 +253,45 @@ Result<RuleMap> decode_rules(std::string_view text) {
   return rules;
 }
 
+namespace {
+
+// toml::encode_key, without its work for the usual bare name.
+void append_key(std::string& out, std::string_view key) {
+  if (is_bare_key(key)) {
+    out += key;
+  } else {
+    out += toml::encode_key(key);
+  }
+}
+
+// toml::encode_string, without its work for the usual path that needs no
+// escape: such a text is a basic string as it is.
+void append_string(std::string& out, std::string_view text) {
+  if (is_plain_string(text, false)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += toml::encode_string(text);
+  }
+}
+
+}  // namespace
+
 std::string encode_rules(const RuleMap& rules) {
+  std::size_t size = 0;
+  for (const auto& [name, rule] : rules)
+    size += name.size() + rule.src.size() + rule.dst.size() + 40;
   std::string text;
+  text.reserve(size);
   for (const auto& [name, rule] : rules) {
     if (!text.empty()) text += '\n';
     text += '[';
-    text += toml::encode_key(name);
+    append_key(text, name);
     text += "]\nsrc = ";
-    text += toml::encode_string(rule.src);
+    append_string(text, rule.src);
     text += "\ndst = ";
-    text += toml::encode_string(rule.dst);
+    append_string(text, rule.dst);
     text += "\nmode = \"";
     text += rule_mode_text(rule.mode);
     text += "\"\n";

@@ -2,11 +2,13 @@
 // writes is read directly, everything else by the full TOML reader, and both
 // must give the same rules (or the same refusal).
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "profile.h"
+#include "toml.h"
 
 namespace plim {
 namespace {
@@ -95,6 +97,33 @@ TEST(ProfileReadTest, LargeWrittenProfilesReadBackInOrder) {
   Result<RuleMap> read = decode_rules(encode_rules(rules));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, rules);
+}
+
+TEST(ProfileReadTest, WriterMatchesTheTomlEncoderForEveryText) {
+  // Plain texts take a shortcut in the writer; every text must still come
+  // out exactly as the TOML encoder writes it.
+  static const char* const pieces[] = {
+      "a",  "Z",    "0",    "-", "_",  " ",        ".",
+      "/",  "~",    "\"",   "'", "\\", "\t",       "\n",
+      "\r", "\x01", "\x7f", "#", "[",  "\xC3\xA9", "\xF0\x9F\x98\x80"};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> length(0, 6);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  auto text = [&] {
+    std::string t;
+    for (std::size_t n = length(random); n > 0; --n)
+      t += pieces[pick(random)];
+    return t;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string name = text();
+    Rule rule{text(), text(), round % 2 == 0 ? RuleMode::copy : RuleMode::link};
+    std::string expected = "[" + toml::encode_key(name) +
+                           "]\nsrc = " + toml::encode_string(rule.src) +
+                           "\ndst = " + toml::encode_string(rule.dst) + "\nmode = \"" +
+                           rule_mode_text(rule.mode) + "\"\n";
+    EXPECT_EQ(encode_rules(RuleMap{{name, rule}}), expected);
+  }
 }
 
 }  // namespace
