@@ -109,24 +109,35 @@ bool is_bare_key(std::string_view key) {
   return bare;
 }
 
-// Whether `text` can stand between quotes as it is, needing no escape and
-// no other form: no control character (tab included), no DEL, no quotation
-// mark, and no backslash unless `backslash_ok`. One pass without branches on
-// the bytes, since paths are most of a profile file.
-bool is_plain_string(std::string_view text, bool backslash_ok) {
-  bool special = false;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    special |= byte < 0x20 || byte == 0x7F || byte == '"' || (byte == '\\' && !backslash_ok);
-  }
-  return !special;
-}
+// What a byte asks of a string that holds it, as bits: kNeedsEscape for
+// control characters (tab included), DEL and the quotation mark; kBackslash;
+// kNonAscii for the bytes of multi-byte UTF-8 sequences.
+constexpr unsigned char kNeedsEscape = 1;
+constexpr unsigned char kBackslash = 2;
+constexpr unsigned char kNonAscii = 4;
 
-bool is_ascii(std::string_view text) {
-  unsigned char all = 0;
+struct ByteClasses {
+  unsigned char of[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0; c < 256; ++c) {
+      if (c < 0x20 || c == 0x7F || c == '"')
+        of[c] = kNeedsEscape;
+      if (c == '\\')
+        of[c] = kBackslash;
+      if (c >= 0x80)
+        of[c] = kNonAscii;
+    }
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+// The classes of all bytes of `text`, or-ed together. Paths are most of a
+// profile file, so this is one table lookup a byte and no branch.
+unsigned char byte_classes(std::string_view text) {
+  unsigned char classes = 0;
   for (char c : text)
-    all |= static_cast<unsigned char>(c);
-  return all < 0x80;
+    classes |= kByteClasses.of[static_cast<unsigned char>(c)];
+  return classes;
 }
 
 // Reads the text when it is exactly in the layout that encode_rules writes
@@ -229,7 +240,9 @@ class WrittenLayoutReader {
       return std::nullopt;
     std::string_view text(at_, static_cast<std::size_t>(static_cast<const char*>(close) - at_));
     at_ += text.size() + 1;
-    if (!is_plain_string(text, quote == '\'') || (!is_ascii(text) && !is_valid_utf8(text)))
+    unsigned char classes = byte_classes(text);
+    unsigned char refused = quote == '\'' ? kNeedsEscape : kNeedsEscape | kBackslash;
+    if ((classes & refused) != 0 || ((classes & kNonAscii) != 0 && !is_valid_utf8(text)))
       return std::nullopt;
     return text;
   }
@@ -241,7 +254,8 @@ class WrittenLayoutReader {
 }  // namespace
 
 Result<RuleMap> decode_rules(std::string_view text) {
-  if (std::optional<RuleMap> rules = WrittenLayoutReader(text).read()) return std::move(*rules);
+  if (std::optional<RuleMap> rules = WrittenLayoutReader(text).read())
+    return std::move(*rules);
   Result<toml::Table> document = toml::parse(text);
   if (!document.ok()) return document.error();
   RuleMap rules;
@@ -267,7 +281,7 @@ void append_key(std::string& out, std::string_view key) {
 // toml::encode_string, without its work for the usual path that needs no
 // escape: such a text is a basic string as it is.
 void append_string(std::string& out, std::string_view text) {
-  if (is_plain_string(text, false)) {
+  if ((byte_classes(text) & (kNeedsEscape | kBackslash)) == 0) {
     out += '"';
     out += text;
     out += '"';
