@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -34,9 +35,13 @@ std::string Rule::display() const {
 
 namespace {
 
-// An existing copy target is compared with its source in chunks of this size,
-// both files read in step.
+// An existing copy target is compared with its source in chunks, both files
+// read in step: one page for a small file, growing with the source up to the
+// largest size, so that a large file takes a few thousand reads per GiB
+// instead of a quarter million. The size never changes the answer, since each
+// read fills its chunk unless the file ends.
 constexpr std::size_t kCompareChunkSize = 4096;
+constexpr std::size_t kLargestCompareChunkSize = 256 * 1024;
 
 // Buffer of the plain read/write copy, used where the kernel cannot copy
 // between the two files by itself.
@@ -348,9 +353,26 @@ bool paths_equal(std::string_view a, std::string_view b) {
   return path_components(a) == path_components(b);
 }
 
+namespace {
+
+// The chunk size for comparing the file at `fd`: its size rounded up to whole
+// pages, within the bounds above.
+std::size_t compare_chunk_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size <= 0)
+    return kCompareChunkSize;
+  if (static_cast<std::uint64_t>(info.st_size) >= kLargestCompareChunkSize)
+    return kLargestCompareChunkSize;
+  auto size = static_cast<std::size_t>(info.st_size);
+  return (size + kCompareChunkSize - 1) / kCompareChunkSize * kCompareChunkSize;
+}
+
+}  // namespace
+
 bool files_identical(int source_fd, int target_fd) {
-  std::vector<char> source_chunk(kCompareChunkSize);
-  std::vector<char> target_chunk(kCompareChunkSize);
+  const std::size_t chunk_size = compare_chunk_size(source_fd);
+  std::vector<char> source_chunk(chunk_size);
+  std::vector<char> target_chunk(chunk_size);
   for (;;) {
     ssize_t source_count = read_chunk(source_fd, source_chunk.data(), source_chunk.size());
     if (source_count < 0)
