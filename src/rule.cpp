@@ -41,7 +41,7 @@ namespace {
 // instead of a quarter million. The size never changes the answer, since each
 // read fills its chunk unless the file ends.
 constexpr std::size_t kCompareChunkSize = 4096;
-constexpr std::size_t kLargestCompareChunkSize = 256 * 1024;
+constexpr std::size_t kLargestCompareChunkSize = std::size_t{256} * 1024;
 
 // Buffer of the plain read/write copy, used where the kernel cannot copy
 // between the two files by itself.
