@@ -69,6 +69,10 @@ AtomicFile::~AtomicFile() {
 Status AtomicFile::write_and_commit(std::string_view content) {
   Result<std::string> target = follow_links(path_);
   if (!target.ok()) return target.error();
+  // Replacing a file by rename needs no permission on the file itself, only
+  // on its directory; refuse, as writing it in place would, a file that this
+  // user may not write (read-only, or another user's).
+  if (access(target->c_str(), W_OK) != 0 && errno != ENOENT) return os_error(errno);
 
   std::string::size_type slash = target->rfind('/');
   std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);

@@ -22,8 +22,9 @@ class AtomicFile {
   // Writes `content` to a new temporary file beside the target, flushes it to
   // disk and renames it over the target. A new file gets 0666 less the umask;
   // an existing one keeps its permission bits and, where possible, its owner
-  // and group. Fails with the system error; the target is then unchanged and
-  // no temporary file is left.
+  // and group. Fails with the system error, also when an existing target may
+  // not be written by this user; the target is then unchanged and no
+  // temporary file is left.
   Status write_and_commit(std::string_view content);
 
  private:

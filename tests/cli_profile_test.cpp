@@ -167,6 +167,13 @@ TEST_F(CliProfileTest, UnprivilegedUserCannotLoseAProfile) {
   expect_run(plim({"add", "x", "s", "d"}, unprivileged()), "Add [x]\n",
              "Profile [default]: Failed to write\n", 1);
   EXPECT_EQ(profile_text(), before);
+  // A profile file this user may not write is not replaced either, though
+  // the directory would allow it.
+  chmod((work_ + "/.plim").c_str(), 0777);
+  chmod((work_ + "/.plim/default.toml").c_str(), 0444);
+  expect_run(plim({"add", "x", "s", "d"}, unprivileged()), "Add [x]\n",
+             "Profile [default]: Failed to write\n", 1);
+  EXPECT_EQ(profile_text(), before);
   // An unreadable profile is an error, never an empty profile to overwrite.
   chmod((work_ + "/.plim").c_str(), 0777);
   chmod((work_ + "/.plim/default.toml").c_str(), 0);
