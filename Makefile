@@ -56,7 +56,7 @@ clean:
 # Targets that later work fills in; each runs its own script.
 .PHONY: bench fuzz lint package uninstall
 bench:
-	@scripts/deps.sh $(TEST_PACKAGES) libbenchmark-dev hyperfine stow time
+	@scripts/deps.sh $(TEST_PACKAGES) libbenchmark-dev hyperfine stow time python3
 	bench/run
 
 fuzz:
