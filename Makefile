@@ -64,5 +64,5 @@ fuzz:
 	fuzz/run
 
 lint:
-	@scripts/deps.sh $(TEST_PACKAGES) clang clang-tidy cppcheck
+	@scripts/deps.sh $(TEST_PACKAGES) clang clang-tidy cppcheck clang-format
 	scripts/lint.sh

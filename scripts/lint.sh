@@ -36,5 +36,13 @@ if ! cppcheck --project="$build/compile_commands.json" --std=c++17 --quiet \
   status=1
 fi
 
+# The checked-in .clang-format is the one layout of every C++ source.
+formatted=(src/*.h src/*.cpp tests/*.h tests/*.cpp fuzz/*.h fuzz/*.cpp bench/*.cpp bench/floor/*)
+echo "clang-format: ${#formatted[@]} files"
+if ! clang-format --dry-run --Werror "${formatted[@]}"; then
+  echo "clang-format: files above differ from .clang-format" >&2
+  status=1
+fi
+
 [ $status -eq 0 ] && echo "lint: no findings"
 exit $status

@@ -17,17 +17,22 @@ void print(std::FILE* stream, const std::string& text) {
 // Loads the profile and refuses one without rules, the common start of the
 // commands that need rules.
 Status load_rules(Profile& profile) {
-  if (Status status = profile.load(); !status.ok()) return status;
-  if (profile.rules.empty()) return make_error("Profile [" + profile.name + "]: Empty profile");
+  if (Status status = profile.load(); !status.ok())
+    return status;
+  if (profile.rules.empty())
+    return make_error("Profile [" + profile.name + "]: Empty profile");
   return {};
 }
 
-Error not_found(const std::string& name) { return make_error("Rule [" + name + "]: Not found"); }
+Error not_found(const std::string& name) {
+  return make_error("Rule [" + name + "]: Not found");
+}
 
 }  // namespace
 
 Status run_add(Profile profile, std::string name, Rule rule, bool overwrite, const Streams& io) {
-  if (Status status = profile.load(); !status.ok()) return status;
+  if (Status status = profile.load(); !status.ok())
+    return status;
   auto found = profile.rules.find(name);
   if (found != profile.rules.end() && !overwrite)
     return make_error("Rule [" + name + "]: Duplicate (use -o to overwrite)");
@@ -43,24 +48,29 @@ Status run_add(Profile profile, std::string name, Rule rule, bool overwrite, con
 }
 
 Status run_del(Profile profile, const std::string& name, const Streams& io) {
-  if (Status status = load_rules(profile); !status.ok()) return status;
+  if (Status status = load_rules(profile); !status.ok())
+    return status;
   auto found = profile.rules.find(name);
-  if (found == profile.rules.end()) return not_found(name);
+  if (found == profile.rules.end())
+    return not_found(name);
   print(io.out, "Delete [" + name + "]\n");
   profile.rules.erase(found);
   return profile.save();
 }
 
 Status run_show(Profile profile, const std::string& name, const Streams& io) {
-  if (Status status = load_rules(profile); !status.ok()) return status;
+  if (Status status = load_rules(profile); !status.ok())
+    return status;
   auto found = profile.rules.find(name);
-  if (found == profile.rules.end()) return not_found(name);
+  if (found == profile.rules.end())
+    return not_found(name);
   print(io.out, "[" + name + "]\n" + found->second.display() + "\n");
   return {};
 }
 
 Status run_list(Profile profile, const Streams& io) {
-  if (Status status = load_rules(profile); !status.ok()) return status;
+  if (Status status = load_rules(profile); !status.ok())
+    return status;
   for (const auto& entry : profile.rules) {
     std::fwrite(entry.first.data(), 1, entry.first.size(), io.out);
     std::fputc('\n', io.out);
@@ -69,7 +79,8 @@ Status run_list(Profile profile, const Streams& io) {
 }
 
 Status run_apply(Profile profile, const Streams& io) {
-  if (Status status = load_rules(profile); !status.ok()) return status;
+  if (Status status = load_rules(profile); !status.ok())
+    return status;
   bool any_failed = false;
   // The home directory is looked up once, at the first path that needs it.
   bool home_known = false;
@@ -83,9 +94,11 @@ Status run_apply(Profile profile, const Streams& io) {
   };
   for (auto& [name, rule] : profile.rules) {
     Result<std::string> src = expand(std::move(rule.src));
-    if (!src.ok()) return src.error();
+    if (!src.ok())
+      return src.error();
     Result<std::string> dst = expand(std::move(rule.dst));
-    if (!dst.ok()) return dst.error();
+    if (!dst.ok())
+      return dst.error();
     rule.src = std::move(src).value();
     rule.dst = std::move(dst).value();
     if (Status status = rule.apply(name, io.out); !status.ok()) {
@@ -96,7 +109,8 @@ Status run_apply(Profile profile, const Streams& io) {
     }
   }
   // Every rule was visited; a script still has to learn that some failed.
-  if (any_failed) return reported_error();
+  if (any_failed)
+    return reported_error();
   return {};
 }
 

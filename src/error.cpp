@@ -13,7 +13,9 @@ std::string Error::full() const {
   return text;
 }
 
-Error make_error(std::string message) { return Error{std::move(message), {}, false}; }
+Error make_error(std::string message) {
+  return Error{std::move(message), {}, false};
+}
 
 Error wrap_error(std::string message, const Error& cause) {
   Error error{std::move(message), {}, false};
@@ -32,6 +34,8 @@ Error os_error(std::string message, int errnum) {
   return wrap_error(std::move(message), os_error(errnum));
 }
 
-Error reported_error() { return Error{{}, {}, true}; }
+Error reported_error() {
+  return Error{{}, {}, true};
+}
 
 }  // namespace plim

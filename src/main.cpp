@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   }
   plim::Command command = std::move(std::get<plim::CommandLine>(parsed).command);
   plim::Status status = plim::run_command(std::move(command), plim::Streams{stdout, stderr});
-  if (status.ok()) return finish(0);
+  if (status.ok())
+    return finish(0);
   std::fflush(stdout);
   if (!status.error().reported) {
     write_text(status.error().message + "\n", stderr);

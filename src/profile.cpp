@@ -15,8 +15,8 @@
 namespace plim {
 
 std::string profile_path(std::string_view name) {
-  std::string path = !name.empty() && name[0] == '/' ? std::string(name)
-                                                     : ".plim/" + std::string(name);
+  std::string path =
+      !name.empty() && name[0] == '/' ? std::string(name) : ".plim/" + std::string(name);
 
   // Find the last component, skipping empty and "." components.
   std::string::size_type begin = 0;
@@ -24,7 +24,8 @@ std::string profile_path(std::string_view name) {
   bool found = false;
   for (std::string::size_type i = 0; i <= path.size();) {
     std::string::size_type slash = path.find('/', i);
-    if (slash == std::string::npos) slash = path.size();
+    if (slash == std::string::npos)
+      slash = path.size();
     std::string_view component(path.data() + i, slash - i);
     if (!component.empty() && component != ".") {
       begin = i;
@@ -33,9 +34,11 @@ std::string profile_path(std::string_view name) {
     }
     i = slash + 1;
   }
-  if (!found) return path;
+  if (!found)
+    return path;
   std::string_view last(path.data() + begin, end - begin);
-  if (last == "..") return path;
+  if (last == "..")
+    return path;
 
   std::string_view::size_type dot = last.rfind('.');
   std::string::size_type stem_end = dot == std::string_view::npos || dot == 0 ? end : begin + dot;
@@ -47,7 +50,8 @@ std::string profile_path(std::string_view name) {
 namespace {
 
 Result<RuleMode> decode_mode(const toml::Value& value) {
-  if (value.kind() == toml::Kind::string) return parse_rule_mode(value.as_string());
+  if (value.kind() == toml::Kind::string)
+    return parse_rule_mode(value.as_string());
   if (value.kind() == toml::Kind::table) {
     // The one-key table form: mode = { link = {} } or [name.mode.copy].
     const toml::Table& table = value.as_table();
@@ -58,7 +62,8 @@ Result<RuleMode> decode_mode(const toml::Value& value) {
                    (inner.kind() == toml::Kind::array && inner.as_array().empty());
       if (empty) {
         Result<RuleMode> mode = parse_rule_mode(entry.first);
-        if (mode.ok()) return mode;
+        if (mode.ok())
+          return mode;
       }
     }
   }
@@ -66,7 +71,8 @@ Result<RuleMode> decode_mode(const toml::Value& value) {
 }
 
 Result<std::string> decode_path(const toml::Value* value, const char* key) {
-  if (value == nullptr) return make_error(std::string("missing \"") + key + "\"");
+  if (value == nullptr)
+    return make_error(std::string("missing \"") + key + "\"");
   if (value->kind() != toml::Kind::string)
     return make_error(std::string("\"") + key + "\" must be a string");
   return value->as_string();
@@ -74,12 +80,16 @@ Result<std::string> decode_path(const toml::Value* value, const char* key) {
 
 Result<Rule> decode_rule(const toml::Value* src, const toml::Value* dst, const toml::Value* mode) {
   Result<std::string> source = decode_path(src, "src");
-  if (!source.ok()) return source.error();
+  if (!source.ok())
+    return source.error();
   Result<std::string> target = decode_path(dst, "dst");
-  if (!target.ok()) return target.error();
-  if (mode == nullptr) return make_error("missing \"mode\"");
+  if (!target.ok())
+    return target.error();
+  if (mode == nullptr)
+    return make_error("missing \"mode\"");
   Result<RuleMode> decoded = decode_mode(*mode);
-  if (!decoded.ok()) return decoded.error();
+  if (!decoded.ok())
+    return decoded.error();
   return Rule{std::move(source).value(), std::move(target).value(), *decoded};
 }
 
@@ -90,7 +100,8 @@ Result<Rule> decode_rule(const toml::Value& value) {
   }
   if (value.kind() == toml::Kind::array) {
     const toml::Array& array = value.as_array();
-    if (array.size() < 3) return make_error("a rule array needs src, dst and mode");
+    if (array.size() < 3)
+      return make_error("a rule array needs src, dst and mode");
     const toml::Value* first = array.data();
     return decode_rule(first, first + 1, first + 2);
   }
@@ -257,11 +268,13 @@ Result<RuleMap> decode_rules(std::string_view text) {
   if (std::optional<RuleMap> rules = WrittenLayoutReader(text).read())
     return std::move(*rules);
   Result<toml::Table> document = toml::parse(text);
-  if (!document.ok()) return document.error();
+  if (!document.ok())
+    return document.error();
   RuleMap rules;
   for (const auto& entry : *document) {
     Result<Rule> rule = decode_rule(entry.second);
-    if (!rule.ok()) return wrap_error("rule [" + entry.first + "]", rule.error());
+    if (!rule.ok())
+      return wrap_error("rule [" + entry.first + "]", rule.error());
     rules.emplace(entry.first, std::move(rule).value());
   }
   return rules;
@@ -299,7 +312,8 @@ std::string encode_rules(const RuleMap& rules) {
   std::string text;
   text.reserve(size);
   for (const auto& [name, rule] : rules) {
-    if (!text.empty()) text += '\n';
+    if (!text.empty())
+      text += '\n';
     text += '[';
     append_key(text, name);
     text += "]\nsrc = ";
@@ -323,7 +337,8 @@ Result<ReadOutcome> read_profile_file(const std::string& path, std::string* text
   // O_NONBLOCK: a named pipe at the path must not hang the run.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
+    if (errno == ENOENT || errno == ENOTDIR)
+      return ReadOutcome::missing;
     return os_error(errno);
   }
   struct stat info {};
@@ -340,15 +355,18 @@ Result<ReadOutcome> read_profile_file(const std::string& path, std::string* text
   text->resize(static_cast<std::size_t>(info.st_size));
   std::size_t length = 0;
   for (;;) {
-    if (length == text->size()) text->resize(text->size() + 4096);
+    if (length == text->size())
+      text->resize(text->size() + 4096);
     ssize_t n = read(fd, text->data() + length, text->size() - length);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       int saved = errno;
       close(fd);
       return os_error(saved);
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     length += static_cast<std::size_t>(n);
   }
   text->resize(length);
@@ -365,11 +383,14 @@ std::string message(const std::string& name, const char* what) {
 Status Profile::load() {
   std::string text;
   Result<ReadOutcome> read = read_profile_file(profile_path(name), &text);
-  if (!read.ok()) return wrap_error(message(name, "Failed to read"), read.error());
-  if (*read == ReadOutcome::missing) return {};
+  if (!read.ok())
+    return wrap_error(message(name, "Failed to read"), read.error());
+  if (*read == ReadOutcome::missing)
+    return {};
   // Text that is not UTF-8 fails to decode: both readers check it.
   Result<RuleMap> decoded = decode_rules(text);
-  if (!decoded.ok()) return wrap_error(message(name, "Failed to decode"), decoded.error());
+  if (!decoded.ok())
+    return wrap_error(message(name, "Failed to decode"), decoded.error());
   rules = std::move(decoded).value();
   return {};
 }

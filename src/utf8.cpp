@@ -11,7 +11,8 @@ std::size_t scan(std::string_view text, bool* complete) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(0);
   *complete = true;
-  if (lead < 0x80) return 1;
+  if (lead < 0x80)
+    return 1;
   std::size_t length = 0;
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
@@ -19,12 +20,16 @@ std::size_t scan(std::string_view text, bool* complete) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xE0)
+      low = 0xA0;
+    if (lead == 0xED)
+      high = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+    if (lead == 0xF0)
+      low = 0x90;
+    if (lead == 0xF4)
+      high = 0x8F;
   } else {
     *complete = false;
     return 1;
@@ -48,7 +53,8 @@ std::size_t scan(std::string_view text, bool* complete) {
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text) {
-  if (text.empty()) return 0;
+  if (text.empty())
+    return 0;
   bool complete = false;
   std::size_t length = scan(text, &complete);
   return complete ? length : 0;
@@ -63,7 +69,8 @@ bool is_valid_utf8(std::string_view text) {
       continue;
     }
     std::size_t length = utf8_sequence_length(text.substr(i));
-    if (length == 0) return false;
+    if (length == 0)
+      return false;
     i += length;
   }
   return true;

@@ -31,7 +31,8 @@ class CliProfileTest : public test::PlimTest {
 
   // Makes the tree usable by an unprivileged user, or says why not.
   bool can_drop_privileges() {
-    if (access("/usr/bin/setpriv", X_OK) != 0 && access("/bin/setpriv", X_OK) != 0) return false;
+    if (access("/usr/bin/setpriv", X_OK) != 0 && access("/bin/setpriv", X_OK) != 0)
+      return false;
     chmod(dir_.path().c_str(), 0755);
     return true;
   }
@@ -44,8 +45,8 @@ class CliProfileTest : public test::PlimTest {
 };
 
 TEST_F(CliProfileTest, AddListShowDelRoad) {
-  expect_run(plim({"add", "vimrc", home_ + "/dotfiles/vimrc", home_ + "/.vimrc"}),
-             "Add [vimrc]\n", "", 0);
+  expect_run(plim({"add", "vimrc", home_ + "/dotfiles/vimrc", home_ + "/.vimrc"}), "Add [vimrc]\n",
+             "", 0);
   expect_run(plim({"add", "-m", "copy", "git config", "/etc/gitconfig", "rel/x"}),
              "Add [git config]\n", "", 0);
   EXPECT_EQ(profile_text(),
@@ -110,7 +111,8 @@ TEST_F(CliProfileTest, ProfileNamesMapToFiles) {
 }
 
 TEST_F(CliProfileTest, FailedSaveKeepsTheOldFile) {
-  for (const char* name : {"one", "two", "three"}) ASSERT_EQ(plim({"add", name, "s", "d"}).status, 0);
+  for (const char* name : {"one", "two", "three"})
+    ASSERT_EQ(plim({"add", name, "s", "d"}).status, 0);
   std::string before = profile_text();
   RunOptions limited;
   limited.file_size_limit = static_cast<long>(before.size());
@@ -156,8 +158,10 @@ TEST_F(CliProfileTest, NamedPipeAtTheProfilePathDoesNotHang) {
 }
 
 TEST_F(CliProfileTest, UnprivilegedUserCannotLoseAProfile) {
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root to set up files another user owns";
-  if (!can_drop_privileges()) GTEST_SKIP() << "setpriv is not installed";
+  if (!test::running_as_root())
+    GTEST_SKIP() << "needs root to set up files another user owns";
+  if (!can_drop_privileges())
+    GTEST_SKIP() << "setpriv is not installed";
   ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
   std::string before = profile_text();
   chmod(work_.c_str(), 0777);
@@ -184,8 +188,10 @@ TEST_F(CliProfileTest, UnprivilegedUserCannotLoseAProfile) {
 }
 
 TEST_F(CliProfileTest, NoPasswordEntryLeavesPathsAsTyped) {
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root to run as a user without an entry";
-  if (!can_drop_privileges()) GTEST_SKIP() << "setpriv is not installed";
+  if (!test::running_as_root())
+    GTEST_SKIP() << "needs root to run as a user without an entry";
+  if (!can_drop_privileges())
+    GTEST_SKIP() << "setpriv is not installed";
   chmod(work_.c_str(), 0777);
   RunOptions nobody;
   nobody.wrapper = {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"};

@@ -50,13 +50,12 @@ TEST_F(CliTest, CommandHelpRunsNoHandler) {
 TEST_F(CliTest, ParseFailuresOnStandardError) {
   expect_run(run({"frob"}), "", "Unrecognized argument: frob\n" + run_again("plim"), 1);
   expect_run(run({"add", "r", "s", "d", "-m", "Copy"}), "",
-                "Error parsing option '-m' with value 'Copy': Invalid mode\n" + run_again("plim"),
-                1);
+             "Error parsing option '-m' with value 'Copy': Invalid mode\n" + run_again("plim"), 1);
   // The help-not-last text has no newline of its own: no empty line follows it.
   expect_run(run({"add", "help", "-p", "x"}), "",
-                "Trailing arguments are not allowed after `help`.\n"
-                "Run plim --help for more information.\n",
-                1);
+             "Trailing arguments are not allowed after `help`.\n"
+             "Run plim --help for more information.\n",
+             1);
   expect_run(run({}), "", kMissingCommandText + run_again("plim"), 1);
   expect_no_profile_written();
 }
@@ -78,7 +77,7 @@ TEST_F(CliTest, ProgramNameFromFirstElement) {
         << c.argv0;
     // The run-again line names the program alone, even at a command's level.
     expect_run(run({"del"}, c.argv0), "",
-                  "Required positional arguments not provided:\n    rule\n" + run_again(c.name), 1);
+               "Required positional arguments not provided:\n    rule\n" + run_again(c.name), 1);
   }
 }
 

@@ -12,7 +12,8 @@ namespace {
 class ScopedHome {
  public:
   explicit ScopedHome(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
+    if (const char* old = std::getenv("HOME"))
+      old_ = old;
     if (value) {
       setenv("HOME", value->c_str(), 1);
     } else {

@@ -37,7 +37,8 @@ TEST(ProfilePathTest, ReplacesTheExtensionOfTheLastComponent) {
       {"a/..", ".plim/a/.."},
       {"/", "/"},
   };
-  for (const auto& [name, path] : cases) EXPECT_EQ(profile_path(name), path) << name;
+  for (const auto& [name, path] : cases)
+    EXPECT_EQ(profile_path(name), path) << name;
 }
 
 TEST(ProfileLayoutTest, WritesTheFixedLayout) {
@@ -110,14 +111,16 @@ TEST(ProfileDecodeTest, AcceptsTheHandWrittenForms) {
 
 // Random texts drawn from the characters that need care in TOML.
 std::string awkward_text(std::mt19937& random) {
-  static const char* const pieces[] = {"a", "Z", "0", "-", "_", " ", ".", "\"", "'", "''",
-                                       "'''", "\\", "\t", "\n", "\r", "\x01", "\x1f", "\x7f",
-                                       "~", "/", "#", "=", "[", "]", "\xC3\xA9", "\xE2\x82\xAC",
-                                       "\xF0\x9F\x98\x80", "\"\"\""};
+  static const char* const pieces[] = {
+      "a",     "Z",   "0",  "-",  "_",  " ",  ".",        "\"",           "'",
+      "''",    "'''", "\\", "\t", "\n", "\r", "\x01",     "\x1f",         "\x7f",
+      "~",     "/",   "#",  "=",  "[",  "]",  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "\"\"\""};
   std::uniform_int_distribution<std::size_t> length(0, 8);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::string text;
-  for (std::size_t n = length(random); n > 0; --n) text += pieces[pick(random)];
+  for (std::size_t n = length(random); n > 0; --n)
+    text += pieces[pick(random)];
   return text;
 }
 
@@ -127,9 +130,8 @@ TEST(ProfileLayoutTest, AnyRuleMapRoundTripsAndSavesIdentically) {
     RuleMap rules;
     std::uniform_int_distribution<int> count(0, 6);
     for (int n = count(random); n > 0; --n) {
-      rules[awkward_text(random)] =
-          Rule{awkward_text(random), awkward_text(random),
-               random() % 2 == 0 ? RuleMode::copy : RuleMode::link};
+      rules[awkward_text(random)] = Rule{awkward_text(random), awkward_text(random),
+                                         random() % 2 == 0 ? RuleMode::copy : RuleMode::link};
     }
     std::string text = encode_rules(rules);
     Result<RuleMap> loaded = decode_rules(text);
@@ -192,7 +194,8 @@ TEST_F(ProfileFileTest, SaveKeepsPermissionBitsFollowsLinksAndLeavesNoTemporaryF
   int entries = 0;
   for (const char* d : {".plim", "store"}) {
     std::string listing = d;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(listing)) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(listing))
+      ++entries;
   }
   EXPECT_EQ(entries, 2);
 }
@@ -227,12 +230,9 @@ TEST_F(ProfileFileTest, UnreadableOrUndecodableFilesFailToLoad) {
   ASSERT_EQ(mkfifo(".plim/fifo.toml", 0644), 0);
   ASSERT_EQ(symlink("loop.toml", ".plim/loop.toml"), 0);
   const std::pair<const char*, const char*> cases[] = {
-      {"bad", "Profile [bad]: Failed to decode"},
-      {"binary", "Profile [binary]: Failed to decode"},
-      {"dir", "Profile [dir]: Failed to read"},
-      {"fifo", "Profile [fifo]: Failed to read"},
-      {"loop", "Profile [loop]: Failed to read"},
-      {"..", "Profile [..]: Failed to read"},
+      {"bad", "Profile [bad]: Failed to decode"}, {"binary", "Profile [binary]: Failed to decode"},
+      {"dir", "Profile [dir]: Failed to read"},   {"fifo", "Profile [fifo]: Failed to read"},
+      {"loop", "Profile [loop]: Failed to read"}, {"..", "Profile [..]: Failed to read"},
   };
   for (const auto& [name, message] : cases) {
     Profile profile = named(name);

@@ -24,11 +24,12 @@ namespace plim::test {
 
 ScopedTempDir::ScopedTempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/plim-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/plim-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(buffer.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
   path_ = buffer.data();
 }
 
@@ -47,11 +48,13 @@ ScopedTempDir::~ScopedTempDir() {
 
 ScopedChdir::ScopedChdir(const std::string& path) {
   old_ = std::filesystem::current_path().string();
-  if (chdir(path.c_str()) != 0) throw std::runtime_error("chdir failed: " + path);
+  if (chdir(path.c_str()) != 0)
+    throw std::runtime_error("chdir failed: " + path);
 }
 
 ScopedChdir::~ScopedChdir() {
-  if (chdir(old_.c_str()) != 0) std::abort();
+  if (chdir(old_.c_str()) != 0)
+    std::abort();
 }
 
 std::string read_file(const std::string& path) {
@@ -87,21 +90,28 @@ PlimTest::PlimTest() : home_(dir_ / "home"), work_(dir_ / "work") {
 
 RunResult PlimTest::plim(std::vector<std::string> args, RunOptions options) const {
   options.args = std::move(args);
-  if (options.cwd.empty()) options.cwd = work_;
-  if (options.home.empty()) options.home = home_;
+  if (options.cwd.empty())
+    options.cwd = work_;
+  if (options.home.empty())
+    options.home = home_;
   return run_plim(options);
 }
 
-std::string plim_binary() { return PLIM_BINARY; }
+std::string plim_binary() {
+  return PLIM_BINARY;
+}
 
-bool running_as_root() { return geteuid() == 0; }
+bool running_as_root() {
+  return geteuid() == 0;
+}
 
 namespace {
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   pointers.reserve(texts.size() + 1);
-  for (std::string& text : texts) pointers.push_back(text.data());
+  for (std::string& text : texts)
+    pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
 }
@@ -109,15 +119,18 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_count = (out_fd >= 0) + (err_fd >= 0);
-  if (out_fd < 0) fds[0].fd = -1;
+  if (out_fd < 0)
+    fds[0].fd = -1;
   char buffer[65536];
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+        continue;
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         (i == 0 ? out : err).append(buffer, static_cast<size_t>(n));
@@ -144,10 +157,13 @@ RunResult run_plim(const RunOptions& options) {
   }
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "HOME=", 5) != 0) env.emplace_back(*entry);
+    if (std::strncmp(*entry, "HOME=", 5) != 0)
+      env.emplace_back(*entry);
   }
-  if (options.home_mode == HomeMode::set) env.push_back("HOME=" + options.home);
-  if (options.home_mode == HomeMode::empty) env.emplace_back("HOME=");
+  if (options.home_mode == HomeMode::set)
+    env.push_back("HOME=" + options.home);
+  if (options.home_mode == HomeMode::empty)
+    env.emplace_back("HOME=");
   env.insert(env.end(), options.env.begin(), options.env.end());
 
   std::string program = options.wrapper.empty() ? plim_binary() : options.wrapper.front();
@@ -160,19 +176,23 @@ RunResult run_plim(const RunOptions& options) {
     throw std::runtime_error("pipe failed");
 
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (options.stdout_path.empty()) {
       dup2(out_pipe[1], STDOUT_FILENO);
     } else {
       int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (fd < 0) _exit(126);
+      if (fd < 0)
+        _exit(126);
       dup2(fd, STDOUT_FILENO);
     }
     dup2(err_pipe[1], STDERR_FILENO);
     int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (null_fd >= 0)
+      dup2(null_fd, STDIN_FILENO);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+      _exit(126);
     if (options.file_size_limit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
       rlimit limit{static_cast<rlim_t>(options.file_size_limit),
@@ -189,8 +209,10 @@ RunResult run_plim(const RunOptions& options) {
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) result.status = 128 + WTERMSIG(wait_status);
+  if (WIFEXITED(wait_status))
+    result.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status))
+    result.status = 128 + WTERMSIG(wait_status);
   return result;
 }
 

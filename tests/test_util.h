@@ -48,19 +48,19 @@ bool exists(const std::string& path);
 enum class HomeMode { set, empty, unset };
 
 struct RunOptions {
-  std::vector<std::string> args;   // arguments after argv[0]
-  std::string argv0 = "plim";      // the first element of the vector
-  bool no_argv = false;            // run with an empty argument vector
-  std::string cwd;                 // working directory; required
+  std::vector<std::string> args;  // arguments after argv[0]
+  std::string argv0 = "plim";     // the first element of the vector
+  bool no_argv = false;           // run with an empty argument vector
+  std::string cwd;                // working directory; required
   HomeMode home_mode = HomeMode::set;
-  std::string home;                // HOME when home_mode is set
-  std::vector<std::string> env;    // more "NAME=value" entries
+  std::string home;              // HOME when home_mode is set
+  std::vector<std::string> env;  // more "NAME=value" entries
   // Runs the binary through this command (e.g. setpriv ..., looked up in
   // PATH), which is given the binary's path and then the arguments; argv0 is
   // not used then.
   std::vector<std::string> wrapper;
-  long file_size_limit = -1;       // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
-  std::string stdout_path;         // send standard output to this file instead
+  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  std::string stdout_path;    // send standard output to this file instead
 };
 
 struct RunResult {

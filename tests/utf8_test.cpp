@@ -12,25 +12,30 @@ TEST(Utf8Test, ValidityFollowsTheWellFormedTable) {
   } cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xC3\xA9t\xC3\xA9", true},          // été
-      {"\xF0\x9F\x98\x80", true},           // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},           // U+10FFFF
-      {"\xC0\xAF", false},                  // overlong "/"
-      {"\xE0\x80\xAF", false},              // overlong
-      {"\xED\xA0\x80", false},              // surrogate
-      {"\xF4\x90\x80\x80", false},          // above U+10FFFF
-      {"\xC3", false},                      // truncated
-      {"\x80", false},                      // lone continuation
+      {"\xC3\xA9t\xC3\xA9", true},  // été
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xC3", false},              // truncated
+      {"\x80", false},              // lone continuation
       {"\xFF", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
 TEST(Utf8Test, ReplacesEachMaximalSubpart) {
   const std::string fffd = "\xEF\xBF\xBD";
-  EXPECT_EQ(replace_invalid_utf8("a\xFF" "b"), "a" + fffd + "b");
+  EXPECT_EQ(replace_invalid_utf8("a\xFF"
+                                 "b"),
+            "a" + fffd + "b");
   // A truncated three-byte sequence is one subpart; the bad byte after it is another.
-  EXPECT_EQ(replace_invalid_utf8("\xE2\x82" "x"), fffd + "x");
+  EXPECT_EQ(replace_invalid_utf8("\xE2\x82"
+                                 "x"),
+            fffd + "x");
   EXPECT_EQ(replace_invalid_utf8("\xE2\x82\xFF"), fffd + fffd);
   EXPECT_EQ(replace_invalid_utf8("\xC0\xAF"), fffd + fffd);
   EXPECT_EQ(replace_invalid_utf8("\xED\xA0\x80"), fffd + fffd + fffd);

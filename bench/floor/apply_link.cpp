@@ -20,11 +20,15 @@ int make_directories(std::string& path, std::size_t length) {
   int result = mkdir(path.c_str(), 0777);
   int error = errno;
   path[length] = '/';
-  if (result == 0 || error == EEXIST) return 0;
-  if (error != ENOENT) return error;
+  if (result == 0 || error == EEXIST)
+    return 0;
+  if (error != ENOENT)
+    return error;
   std::size_t slash = path.rfind('/', length - 1);
-  if (slash == std::string::npos || slash == 0) return error;
-  if (int parent = make_directories(path, slash); parent != 0) return parent;
+  if (slash == std::string::npos || slash == 0)
+    return error;
+  if (int parent = make_directories(path, slash); parent != 0)
+    return parent;
   path[length] = '\0';
   result = mkdir(path.c_str(), 0777);
   error = errno;
@@ -35,14 +39,16 @@ int make_directories(std::string& path, std::size_t length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2)
+    return 2;
   const std::string list = floor_bench::read_whole_file(argv[1]);
   int status = 0;
   char link[PATH_MAX];
   std::size_t start = 0;
   while (start < list.size()) {
     std::size_t end = list.find('\n', start);
-    if (end == std::string::npos) end = list.size();
+    if (end == std::string::npos)
+      end = list.size();
     std::size_t tab1 = list.find('\t', start);
     std::size_t tab2 = list.find('\t', tab1 + 1);
     std::string name = list.substr(start, tab1 - start);
@@ -61,8 +67,8 @@ int main(int argc, char** argv) {
     }
     if (stat(dst.c_str(), &info) == 0) {
       ssize_t length = readlink(dst.c_str(), link, sizeof link);
-      if (length < 0 || source.compare(0, std::string::npos, link,
-                                       static_cast<std::size_t>(length)) != 0) {
+      if (length < 0 ||
+          source.compare(0, std::string::npos, link, static_cast<std::size_t>(length)) != 0) {
         std::fprintf(stderr, "Skiped: [%s] target %s exists\n", name.c_str(), dst.c_str());
         status = 1;
         continue;
@@ -72,7 +78,8 @@ int main(int argc, char** argv) {
     }
     std::size_t slash = dst.rfind('/');
     int error = slash != std::string::npos && slash > 0 ? make_directories(dst, slash) : 0;
-    if (error == 0 && symlink(source.c_str(), dst.c_str()) != 0) error = errno;
+    if (error == 0 && symlink(source.c_str(), dst.c_str()) != 0)
+      error = errno;
     if (error != 0) {
       std::fprintf(stderr, "Skiped: [%s] %s: %s\n", name.c_str(), dst.c_str(), strerror(error));
       status = 1;

@@ -25,14 +25,17 @@ inline std::string read_whole_file(const char* path) {
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t length = 0;
   for (;;) {
-    if (length == text.size()) text.resize(text.size() + 4096);
+    if (length == text.size())
+      text.resize(text.size() + 4096);
     ssize_t n = read(fd, &text[length], text.size() - length);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR)
+      continue;
     if (n < 0) {
       std::perror(path);
       std::exit(1);
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     length += static_cast<std::size_t>(n);
   }
   text.resize(length);
@@ -40,6 +43,8 @@ inline std::string read_whole_file(const char* path) {
   return text;
 }
 
-inline void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+inline void put(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 }  // namespace floor_bench

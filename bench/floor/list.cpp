@@ -5,12 +5,14 @@
 #include "common.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2)
+    return 2;
   const std::string text = floor_bench::read_whole_file(argv[1]);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos)
+      end = text.size();
     if (end - start >= 2 && text[start] == '[' && text[end - 1] == ']') {
       std::fwrite(text.data() + start + 1, 1, end - start - 2, stdout);
       std::fputc('\n', stdout);
