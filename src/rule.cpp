@@ -5,8 +5,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -117,6 +120,43 @@ std::string canonical_or_stored(const std::string& path) {
   std::string canonical(resolved);
   std::free(resolved);
   return canonical;
+}
+
+// The source path of a rule: the canonical form of `src` (or `src` itself
+// when it has none), and whether anything is there when links are followed.
+struct SourcePath {
+  std::string path;
+  bool exists;
+};
+
+// Opening `src` walks its path once and /proc then names the file opened,
+// where realpath walks the path again for every component; this is most of
+// the time of a re-run of many rules. Without /proc, or for a name the
+// kernel gives in another form, realpath and stat decide as before.
+SourcePath resolve_source(const std::string& src) {
+  int fd = open_path(src, O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    char proc_link[32];
+    std::snprintf(proc_link, sizeof proc_link, "/proc/self/fd/%d", fd);
+    std::array<char, PATH_MAX> buffer{};
+    ssize_t length = ::readlink(proc_link, buffer.data(), buffer.size());
+    struct stat info {};
+    bool found = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    constexpr std::string_view deleted = " (deleted)";
+    if (found && length > 0 && static_cast<std::size_t>(length) < buffer.size() &&
+        buffer[0] == '/') {
+      std::string path(buffer.data(), static_cast<std::size_t>(length));
+      bool removed = path.size() >= deleted.size() &&
+                     path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0;
+      if (!removed)
+        return {std::move(path), true};
+    }
+  }
+  std::string path = canonical_or_stored(src);
+  struct stat info {};
+  bool exists = stat_path(path, &info);
+  return {std::move(path), exists};
 }
 
 // The content of the symbolic link at `path`; nothing when `path` is no
@@ -389,26 +429,38 @@ bool files_identical(int source_fd, int target_fd) {
 }
 
 Status Rule::apply(const std::string& name, std::FILE* out) const {
-  const std::string source = canonical_or_stored(src);
+  const SourcePath resolved = resolve_source(src);
+  const std::string& source = resolved.path;
   const std::string& target = dst;
   const std::string skipped = "Skiped: [" + name + "] ";
   auto target_exists = [&] { return make_error(skipped + "target " + target + " exists"); };
   auto cannot_create = [&](const Error& cause) { return wrap_error(skipped + target, cause); };
 
-  struct stat info {};
-  if (!stat_path(source, &info))
+  if (!resolved.exists)
     return make_error(skipped + "source " + replace_invalid_utf8(source) + " not exists");
-  // Following links: a dangling link at the target counts as absent.
-  const bool target_present = stat_path(target, &info);
 
+  // Following links: a dangling link at the target counts as absent.
+  bool target_present = false;
+  bool target_known = false;
   if (mode == RuleMode::link) {
-    if (target_present) {
-      std::optional<std::string> content = read_link(target);
-      if (!content || !paths_equal(*content, source))
-        return target_exists();
+    // The usual re-run: a link holding the source path. It leads to the
+    // source, which exists, so the target is present and already placed.
+    std::optional<std::string> content = read_link(target);
+    if (content && paths_equal(*content, source)) {
       print(out, "Linked: [" + name + "]\n");
       return {};
     }
+    // Nothing at all at the path: absent without asking again.
+    target_known = !content && (errno == ENOENT || errno == ENOTDIR);
+  }
+  if (!target_known) {
+    struct stat info {};
+    target_present = stat_path(target, &info);
+  }
+
+  if (mode == RuleMode::link) {
+    if (target_present)
+      return target_exists();
     if (int error = create_parent_directories(target); error != 0)
       return cannot_create(os_error(error));
     if (!usable_path(target) || ::symlink(source.c_str(), target.c_str()) != 0)
