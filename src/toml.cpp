@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -21,9 +22,71 @@ std::size_t hash_key(std::string_view key) {
   return std::hash<std::string_view>{}(key);
 }
 
-bool is_bare_key_char(unsigned char c) {
+constexpr bool is_bare_key_char_slow(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
+}
+
+// Control characters that may not appear raw in strings or comments. Tab is
+// allowed everywhere; line feeds only where the grammar allows a new line.
+constexpr bool is_forbidden_control(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+// Byte classes as tables, as the reader asks for them once per byte.
+// basic and literal: the bytes that end a plain run inside a string (its
+// closing quote, a backslash in basic strings, and control characters).
+struct ByteTables {
+  bool bare_key[256] = {};
+  bool basic[256] = {};
+  bool literal[256] = {};
+  constexpr ByteTables() {
+    for (int c = 0; c < 256; ++c) {
+      auto byte = static_cast<unsigned char>(c);
+      bool control = is_forbidden_control(byte);
+      bare_key[c] = is_bare_key_char_slow(byte);
+      basic[c] = control || c == '"' || c == '\\';
+      literal[c] = control || c == '\'';
+    }
+  }
+};
+
+constexpr ByteTables byte_tables;
+
+bool is_bare_key_char(unsigned char c) {
+  return byte_tables.bare_key[c];
+}
+
+constexpr std::uint64_t every_byte(unsigned char c) {
+  return 0x0101010101010101ULL * c;
+}
+
+// Whether one of the eight bytes in `word` is zero.
+constexpr bool has_zero_byte(std::uint64_t word) {
+  return ((word - every_byte(1)) & ~word & every_byte(0x80)) != 0;
+}
+
+// The end of the run of bytes in [p, end) that `stop` lets pass. Words of
+// eight bytes holding no control character, no DEL, no `quote` and no
+// backslash pass whole; the table decides the rest byte by byte.
+const char* skip_plain(const char* p, const char* end, const bool* stop, char quote) {
+  const std::uint64_t quotes = every_byte(static_cast<unsigned char>(quote));
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      bool control = ((word - every_byte(0x20)) & ~word & every_byte(0x80)) != 0;
+      if (control || has_zero_byte(word ^ every_byte(0x7F)) || has_zero_byte(word ^ quotes) ||
+          has_zero_byte(word ^ every_byte('\\')))
+        break;
+      p += 8;
+    }
+    const char* limit = end - p > 8 ? p + 8 : end;
+    while (p < limit && !stop[static_cast<unsigned char>(*p)])
+      ++p;
+    if (p < limit || p == end)
+      return p;
+  }
 }
 
 bool is_digit(char c) {
@@ -38,12 +101,6 @@ int digit_value(char c) {
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return 99;
-}
-
-// Control characters that may not appear raw in strings or comments. Tab is
-// allowed everywhere; line feeds only where the grammar allows a new line.
-constexpr bool is_forbidden_control(unsigned char c) {
-  return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
 void append_utf8(std::string& out, std::uint32_t code) {
@@ -180,11 +237,11 @@ const Table::Entry* Table::end() const {
   return entries_.data() + entries_.size();
 }
 
-Value& Table::insert(std::string key) {
+Value& Table::insert(std::string_view key) {
   // A rule's table holds three keys: room for them in one allocation.
   if (entries_.empty())
     entries_.reserve(3);
-  entries_.emplace_back(std::move(key), Value());
+  entries_.emplace_back(std::string(key), Value());
   if (entries_.size() > direct_search_limit) {
     // Keep the index at most half full so that probe runs stay short.
     if (index_.size() < 2 * entries_.size()) {
@@ -261,7 +318,7 @@ class Parser {
 
   // Keys.
   bool parse_key();
-  bool parse_key_part(std::string& out);
+  bool parse_key_part(std::string_view& out, std::string& storage);
   std::string key_text(std::size_t parts) const;
 
   // Document structure.
@@ -278,10 +335,12 @@ class Parser {
 
   // Values.
   bool parse_value(Value& out, int depth);
-  bool parse_basic_string(std::string& out);
+  // At '"': appends the decoded text to `out`. Given `unescaped`, a text
+  // without escapes is left in the source and `*unescaped` views it instead.
+  bool parse_basic_string(std::string& out, std::string_view* unescaped = nullptr);
   bool parse_multiline_string(char quote, std::string& out);
   bool skip_line_ending_backslash();
-  bool parse_literal_string(std::string& out);
+  bool parse_literal_string(std::string_view& out);
   bool parse_escape(std::string& out);
   bool parse_array(Value& out, int depth);
   bool parse_inline_table(Value& out, int depth);
@@ -300,8 +359,11 @@ class Parser {
   const char* error_at_ = nullptr;
   std::string error_message_;
 
-  // The parts of the key read last, reused to keep their capacity.
-  std::vector<std::string> key_parts_;
+  // The parts of the key read last: views of the source, or of
+  // key_storage_ for parts with escapes (kept in a deque so that the views
+  // stay valid as it grows, and reused to keep their capacity).
+  std::vector<std::string_view> key_parts_;
+  std::deque<std::string> key_storage_;
   std::size_t key_count_ = 0;
   const char* key_start_ = nullptr;
 
@@ -401,9 +463,11 @@ bool Parser::parse_key() {
   key_start_ = p_;
   key_count_ = 0;
   for (;;) {
-    if (key_count_ == key_parts_.size())
+    if (key_count_ == key_parts_.size()) {
       key_parts_.emplace_back();
-    if (!parse_key_part(key_parts_[key_count_]))
+      key_storage_.emplace_back();
+    }
+    if (!parse_key_part(key_parts_[key_count_], key_storage_[key_count_]))
       return false;
     ++key_count_;
     if (key_count_ > static_cast<std::size_t>(max_nesting))
@@ -416,14 +480,18 @@ bool Parser::parse_key() {
   }
 }
 
-bool Parser::parse_key_part(std::string& out) {
-  out.clear();
+bool Parser::parse_key_part(std::string_view& out, std::string& storage) {
   if (p_ == end_)
     return fail("expected a key");
   if (*p_ == '"') {
     if (end_ - p_ >= 3 && p_[1] == '"' && p_[2] == '"')
       return fail("a key cannot be a multi-line string");
-    return parse_basic_string(out);
+    storage.clear();
+    std::string_view unescaped;
+    if (!parse_basic_string(storage, &unescaped))
+      return false;
+    out = unescaped.data() != nullptr ? unescaped : std::string_view(storage);
+    return true;
   }
   if (*p_ == '\'') {
     if (end_ - p_ >= 3 && p_[1] == '\'' && p_[2] == '\'')
@@ -435,7 +503,7 @@ bool Parser::parse_key_part(std::string& out) {
     ++p_;
   if (p_ == start)
     return fail("expected a key");
-  out.assign(start, p_);
+  out = std::string_view(start, static_cast<std::size_t>(p_ - start));
   return true;
 }
 
@@ -476,7 +544,7 @@ bool Parser::parse_header() {
   Table* table = &root_;
   int depth = 0;
   for (std::size_t i = 0; i < key_count_; ++i) {
-    const std::string& name = key_parts_[i];
+    std::string_view name = key_parts_[i];
     Value* slot = table->find_mutable(name);
     if (i + 1 < key_count_) {
       // A table on the way: made when missing; an array of tables leads to
@@ -553,33 +621,45 @@ bool Parser::parse_key_value(Table& table, int depth) {
     if (++depth > max_nesting)
       return fail(start, "tables nested deeper than " + std::to_string(max_nesting) + " levels");
   }
-  std::string& last = key_parts_[key_count_ - 1];
+  std::string_view last = key_parts_[key_count_ - 1];
   if (target->find(last) != nullptr)
     return fail(start, "key " + key_text(key_count_) + " is already defined");
 
-  // The value may hold inline tables whose keys reuse key_parts_.
-  std::string name = std::move(last);
-  Value value;
-  if (!parse_value(value, depth + 1))
-    return false;
-  target->insert(std::move(name)) = std::move(value);
-  return true;
+  // The key goes in first, as the value may hold inline tables whose keys
+  // reuse key_parts_. Only the value's own containers grow while it is read,
+  // so the slot stays in place; a failure discards the whole document.
+  return parse_value(target->insert(last), depth + 1);
 }
 
 bool Parser::parse_value(Value& out, int depth) {
   if (p_ == end_)
     return fail("expected a value");
   switch (*p_) {
-    case '"':
+    case '"': {
       out.kind_ = Kind::string;
       if (end_ - p_ >= 3 && p_[1] == '"' && p_[2] == '"')
         return parse_multiline_string('"', out.data_.emplace<std::string>());
-      return parse_basic_string(out.data_.emplace<std::string>());
-    case '\'':
+      // Most strings have no escapes: those are copied once, at their size.
+      std::string decoded;
+      std::string_view unescaped;
+      if (!parse_basic_string(decoded, &unescaped))
+        return false;
+      if (unescaped.data() != nullptr)
+        out.data_.emplace<std::string>(unescaped);
+      else
+        out.data_.emplace<std::string>(std::move(decoded));
+      return true;
+    }
+    case '\'': {
       out.kind_ = Kind::string;
       if (end_ - p_ >= 3 && p_[1] == '\'' && p_[2] == '\'')
         return parse_multiline_string('\'', out.data_.emplace<std::string>());
-      return parse_literal_string(out.data_.emplace<std::string>());
+      std::string_view text;
+      if (!parse_literal_string(text))
+        return false;
+      out.data_.emplace<std::string>(text);
+      return true;
+    }
     case 't':
       if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
         p_ += 4;
@@ -607,33 +687,17 @@ bool Parser::parse_value(Value& out, int depth) {
   }
 }
 
-namespace {
-
-// Bytes that end a plain run inside a string: its closing quote, a
-// backslash in basic strings, and control characters.
-struct StopBytes {
-  bool basic[256] = {};
-  bool literal[256] = {};
-  constexpr StopBytes() {
-    for (int c = 0; c < 256; ++c) {
-      bool control = is_forbidden_control(static_cast<unsigned char>(c));
-      basic[c] = control || c == '"' || c == '\\';
-      literal[c] = control || c == '\'';
-    }
-  }
-};
-
-constexpr StopBytes stop_bytes;
-
-}  // namespace
-
-bool Parser::parse_basic_string(std::string& out) {
+bool Parser::parse_basic_string(std::string& out, std::string_view* unescaped) {
   const char* start = p_;
   ++p_;
-  for (;;) {
+  for (bool first = true;; first = false) {
     const char* plain = p_;
-    while (p_ < end_ && !stop_bytes.basic[static_cast<unsigned char>(*p_)])
+    p_ = skip_plain(p_, end_, byte_tables.basic, '"');
+    if (first && unescaped != nullptr && p_ < end_ && *p_ == '"') {
+      *unescaped = std::string_view(plain, static_cast<std::size_t>(p_ - plain));
       ++p_;
+      return true;
+    }
     out.append(plain, p_);
     if (p_ == end_ || *p_ == '\n' || *p_ == '\r')
       return fail(start, "unterminated string");
@@ -724,7 +788,7 @@ bool end_of_multiline(const char*& p, const char* end, char quote, std::string& 
 // the basic form (quote '"') knows escapes.
 bool Parser::parse_multiline_string(char quote, std::string& out) {
   const bool basic = quote == '"';
-  const bool* stop = basic ? stop_bytes.basic : stop_bytes.literal;
+  const bool* stop = basic ? byte_tables.basic : byte_tables.literal;
   const char* start = p_;
   p_ += 3;
   // A line break right after the opening quotes is not part of the text.
@@ -781,17 +845,16 @@ bool Parser::skip_line_ending_backslash() {
   }
 }
 
-bool Parser::parse_literal_string(std::string& out) {
+bool Parser::parse_literal_string(std::string_view& out) {
   const char* start = p_;
   ++p_;
   const char* text = p_;
-  while (p_ < end_ && !stop_bytes.literal[static_cast<unsigned char>(*p_)])
-    ++p_;
+  p_ = skip_plain(p_, end_, byte_tables.literal, '\'');
   if (p_ == end_ || *p_ == '\n' || *p_ == '\r')
     return fail(start, "unterminated string");
   if (*p_ != '\'')
     return fail("control character in a string");
-  out.assign(text, p_);
+  out = std::string_view(text, static_cast<std::size_t>(p_ - text));
   ++p_;
   return true;
 }

@@ -80,7 +80,7 @@ class Table {
 
   Value* find_mutable(std::string_view key);
   // Appends `key` (which must be absent) with a default value; returns it.
-  Value& insert(std::string key);
+  Value& insert(std::string_view key);
   void rebuild_index();
 
   std::vector<Entry> entries_;
