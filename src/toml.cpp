@@ -1,5 +1,6 @@
 #include "toml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -165,6 +166,24 @@ std::size_t find_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
+// About how many entries the top-level table of `text` gets: the lines that
+// open with "[" but not "[[", at most one for every 16 bytes. Reserving them
+// spares a document of many tables, like a profile, moving the top-level
+// entries each time their array doubles; a guess too high costs only room.
+std::size_t estimated_top_level_tables(std::string_view text) {
+  std::size_t count = 0;
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '[', static_cast<std::size_t>(end - p)));
+    if (p == nullptr)
+      break;
+    bool line_start = p == text.data() || p[-1] == '\n';
+    if (line_start && (end - p < 2 || p[1] != '['))
+      ++count;
+  }
+  return std::min(count, text.size() / 16);
+}
+
 // Escapes `text` for a basic string; line feeds stay raw in multi-line ones.
 void append_escaped(std::string& out, std::string_view text, bool raw_line_feeds) {
   for (char c : text) {
@@ -208,13 +227,13 @@ void append_escaped(std::string& out, std::string_view text, bool raw_line_feeds
 }  // namespace
 
 const Value* Table::find(std::string_view key) const {
-  if (index_.empty()) {
+  if (index_slots_ == 0) {
     for (const Entry& entry : entries_)
       if (entry.first == key)
         return &entry.second;
     return nullptr;
   }
-  std::size_t mask = index_.size() - 1;
+  std::size_t mask = index_slots_ - 1;
   for (std::size_t slot = hash_key(key) & mask; index_[slot] != 0; slot = (slot + 1) & mask) {
     const Entry& entry = entries_[index_[slot] - 1];
     if (entry.first == key)
@@ -244,10 +263,10 @@ Value& Table::insert(std::string_view key) {
   entries_.emplace_back(std::string(key), Value());
   if (entries_.size() > direct_search_limit) {
     // Keep the index at most half full so that probe runs stay short.
-    if (index_.size() < 2 * entries_.size()) {
+    if (index_slots_ < 2 * entries_.size()) {
       rebuild_index();
     } else {
-      std::size_t mask = index_.size() - 1;
+      std::size_t mask = index_slots_ - 1;
       std::size_t slot = hash_key(entries_.back().first) & mask;
       while (index_[slot] != 0)
         slot = (slot + 1) & mask;
@@ -261,7 +280,8 @@ void Table::rebuild_index() {
   std::size_t slots = 16;
   while (slots < 2 * entries_.size())
     slots *= 2;
-  index_.assign(slots, 0);
+  index_ = std::make_unique<std::uint32_t[]>(slots);
+  index_slots_ = static_cast<std::uint32_t>(slots);
   std::size_t mask = slots - 1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     std::size_t slot = hash_key(entries_[i].first) & mask;
@@ -1181,6 +1201,8 @@ Result<Table> Parser::run() {
   if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
     p_ += 3;
   root_.origin_ = Table::Origin::header;
+  root_.entries_.reserve(estimated_top_level_tables(
+      std::string_view(begin_, static_cast<std::size_t>(end_ - begin_))));
   current_ = &root_;
   while (p_ < end_) {
     skip_blanks();

@@ -86,7 +86,10 @@ class Table {
   std::vector<Entry> entries_;
   // Open addressing: each slot holds an entry's position plus one, or 0.
   // Left empty while the table is small enough to search directly.
-  std::vector<std::uint32_t> index_;
+  // A bare array and its size rather than a vector: every table, indexed or
+  // not, is then 16 bytes smaller.
+  std::unique_ptr<std::uint32_t[]> index_;
+  std::uint32_t index_slots_ = 0;
   Origin origin_ = Origin::implicit;
 };
 
