@@ -62,32 +62,43 @@ constexpr std::uint64_t every_byte(unsigned char c) {
   return 0x0101010101010101ULL * c;
 }
 
-// Whether one of the eight bytes in `word` is zero.
-constexpr bool has_zero_byte(std::uint64_t word) {
-  return ((word - every_byte(1)) & ~word & every_byte(0x80)) != 0;
+// The high bit set in each zero byte of `word`: exact for the lowest zero
+// byte, while a borrow may also mark bytes above it.
+constexpr std::uint64_t zero_byte_marks(std::uint64_t word) {
+  return (word - every_byte(1)) & ~word & every_byte(0x80);
 }
 
 // The end of the run of bytes in [p, end) that `stop` lets pass. Words of
-// eight bytes holding no control character, no DEL, no `quote` and no
-// backslash pass whole; the table decides the rest byte by byte.
+// eight bytes are tested at once for a control character, DEL, `quote` or a
+// backslash; the lowest byte that a test marks is exact, so it is the next
+// candidate, and the table decides whether it stops the run (a tab, or a
+// backslash in a literal string, does not).
 const char* skip_plain(const char* p, const char* end, const bool* stop, char quote) {
   const std::uint64_t quotes = every_byte(static_cast<unsigned char>(quote));
-  for (;;) {
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      bool control = ((word - every_byte(0x20)) & ~word & every_byte(0x80)) != 0;
-      if (control || has_zero_byte(word ^ every_byte(0x7F)) || has_zero_byte(word ^ quotes) ||
-          has_zero_byte(word ^ every_byte('\\')))
-        break;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    std::uint64_t marks =
+        (zero_byte_marks(word ^ quotes) | zero_byte_marks(word ^ every_byte('\\')) |
+         zero_byte_marks(word ^ every_byte(0x7F)) |
+         ((word - every_byte(0x20)) & ~word & every_byte(0x80)));
+    if (marks == 0) {
       p += 8;
+      continue;
     }
-    const char* limit = end - p > 8 ? p + 8 : end;
-    while (p < limit && !stop[static_cast<unsigned char>(*p)])
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    p += __builtin_ctzll(marks) / 8;
+#else
+    while (!stop[static_cast<unsigned char>(*p)] && *p != '\t' && *p != '\\')
       ++p;
-    if (p < limit || p == end)
+#endif
+    if (stop[static_cast<unsigned char>(*p)])
       return p;
+    ++p;
   }
+  while (p < end && !stop[static_cast<unsigned char>(*p)])
+    ++p;
+  return p;
 }
 
 bool is_digit(char c) {
