@@ -289,8 +289,7 @@ Value& Table::insert(std::string_view key) {
 
 void Table::rebuild_index() {
   std::size_t slots = 16;
-  // Room for every entry reserved, so that a reserved table indexes once.
-  while (slots < 2 * entries_.capacity())
+  while (slots < 2 * entries_.size())
     slots *= 2;
   index_ = std::make_unique<std::uint32_t[]>(slots);
   index_slots_ = static_cast<std::uint32_t>(slots);
