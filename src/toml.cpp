@@ -150,33 +150,6 @@ int days_in_month(int year, int month) {
   return days[month - 1];
 }
 
-// The offset of the first byte that does not belong to well-formed UTF-8, or
-// npos.
-std::size_t find_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Skip ASCII eight bytes at a time; it is nearly all of a typical file.
-    while (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (word & 0x8080808080808080ULL)
-        break;
-      i += 8;
-    }
-    if (i >= text.size())
-      break;
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = utf8_sequence_length(text.substr(i));
-    if (length == 0)
-      return i;
-    i += length;
-  }
-  return std::string_view::npos;
-}
-
 // About how many entries the top-level table of `text` gets: the lines that
 // open with "[" but not "[[", at most one for every 16 bytes. Reserving them
 // spares a document of many tables, like a profile, moving the top-level

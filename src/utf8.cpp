@@ -1,5 +1,8 @@
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace plim {
 
 namespace {
@@ -60,20 +63,33 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return complete ? length : 0;
 }
 
-bool is_valid_utf8(std::string_view text) {
+std::size_t find_invalid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    // ASCII runs are the common case.
+    // Skip ASCII eight bytes at a time; it is nearly all of a typical file.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL)
+        break;
+      i += 8;
+    }
+    if (i >= text.size())
+      break;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
     std::size_t length = utf8_sequence_length(text.substr(i));
     if (length == 0)
-      return false;
+      return i;
     i += length;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return find_invalid_utf8(text) == std::string_view::npos;
 }
 
 std::string replace_invalid_utf8(std::string_view text) {

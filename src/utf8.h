@@ -12,6 +12,10 @@ namespace plim {
 // above U+10FFFF are not well-formed).
 std::size_t utf8_sequence_length(std::string_view text);
 
+// The offset of the first byte of `text` that does not belong to well-formed
+// UTF-8, or npos when all of it does.
+std::size_t find_invalid_utf8(std::string_view text);
+
 // Whether all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
