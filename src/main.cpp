@@ -1,6 +1,8 @@
 // The entry: parses the argument vector, runs the command, and turns the
 // outcome into output and an exit status.
+#include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,7 @@ int finish(int status) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   plim::ParseOutcome parsed = plim::parse_command_line(args);
   if (auto* exit = std::get_if<plim::ParseExit>(&parsed)) {
@@ -40,4 +40,21 @@ int main(int argc, char** argv) {
     write_text(status.error().message + "\n", stderr);
   }
   return finish(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Past a file size limit a write then fails with EFBIG, which is reported
+  // and cleaned up like any failed write, instead of killing the process
+  // half way through it.
+  std::signal(SIGXFSZ, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Whatever was being written is a temporary file, removed on the way out.
+    std::fflush(stdout);
+    std::fputs("Error: Out of memory\n", stderr);
+    return 1;
+  }
 }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "atomic_file.h"
@@ -331,6 +333,13 @@ namespace {
 
 enum class ReadOutcome { text, missing };
 
+// The largest profile file read: about ten million rules. A larger file (or
+// one claiming to be, such as a sparse file) fails to read instead of taking
+// the machine's memory.
+constexpr std::size_t kLargestProfileSize = std::size_t{1} << 30;
+// What the first read is given room for at most, whatever the size reported.
+constexpr off_t kFirstReadSize = off_t{64} << 20;
+
 // Reads the regular file at `path` whole. Missing means nothing is there or a
 // component on the way is not a directory.
 Result<ReadOutcome> read_profile_file(const std::string& path, std::string* text) {
@@ -351,23 +360,41 @@ Result<ReadOutcome> read_profile_file(const std::string& path, std::string* text
     close(fd);
     return make_error("not a regular file");
   }
+  if (info.st_size > static_cast<off_t>(kLargestProfileSize)) {
+    close(fd);
+    return os_error(EFBIG);
+  }
+  // The reported size only sizes the first read: a file may grow or shrink
+  // while it is read, and some report no size at all. Room grows with what
+  // was read, within the largest profile this program reads.
   text->clear();
-  text->resize(static_cast<std::size_t>(info.st_size));
   std::size_t length = 0;
-  for (;;) {
-    if (length == text->size())
-      text->resize(text->size() + 4096);
-    ssize_t n = read(fd, text->data() + length, text->size() - length);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      int saved = errno;
-      close(fd);
-      return os_error(saved);
+  try {
+    text->resize(static_cast<std::size_t>(
+        std::min<off_t>(std::max<off_t>(info.st_size, 0), kFirstReadSize)) + 1);
+    for (;;) {
+      if (length == text->size()) {
+        if (text->size() > kLargestProfileSize) {
+          close(fd);
+          return os_error(EFBIG);
+        }
+        text->resize(std::min(text->size() * 2, kLargestProfileSize + 1));
+      }
+      ssize_t n = read(fd, text->data() + length, text->size() - length);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        int saved = errno;
+        close(fd);
+        return os_error(saved);
+      }
+      if (n == 0)
+        break;
+      length += static_cast<std::size_t>(n);
     }
-    if (n == 0)
-      break;
-    length += static_cast<std::size_t>(n);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return os_error(ENOMEM);
   }
   text->resize(length);
   close(fd);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "atomic_file.h"
 #include "utf8.h"
 
 namespace plim {
@@ -100,39 +101,36 @@ bool is_directory(const std::string& path) {
   return stat_path(path, &info) && S_ISDIR(info.st_mode);
 }
 
-int open_path(const std::string& path, int flags, mode_t mode = 0) {
+// Opens `path` with `flags`; never makes a terminal device that it opens the
+// controlling terminal of the process.
+int open_path(const std::string& path, int flags) {
   if (!usable_path(path))
     return -1;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, mode);
+    fd = ::open(path.c_str(), flags | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-// The canonical absolute form of `path`, or `path` itself when it has none.
-std::string canonical_or_stored(const std::string& path) {
+// The canonical absolute form of `path`, or nothing when it has none.
+std::optional<std::string> canonical_path(const std::string& path) {
   if (!usable_path(path))
-    return path;
+    return std::nullopt;
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr)
-    return path;
+    return std::nullopt;
   std::string canonical(resolved);
   std::free(resolved);
   return canonical;
 }
 
-// The source path of a rule: the canonical form of `src` (or `src` itself
-// when it has none), and whether anything is there when links are followed.
-struct SourcePath {
-  std::string path;
-  bool exists;
-};
+}  // namespace
 
 // Opening `src` walks its path once and /proc then names the file opened,
 // where realpath walks the path again for every component; this is most of
 // the time of a re-run of many rules. Without /proc, or for a name the
-// kernel gives in another form, realpath and stat decide as before.
+// kernel gives in another form, realpath and stat decide.
 SourcePath resolve_source(const std::string& src) {
   int fd = open_path(src, O_PATH | O_CLOEXEC);
   if (fd >= 0) {
@@ -150,14 +148,17 @@ SourcePath resolve_source(const std::string& src) {
       bool removed = path.size() >= deleted.size() &&
                      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0;
       if (!removed)
-        return {std::move(path), true};
+        return {std::move(path), true, true};
     }
   }
-  std::string path = canonical_or_stored(src);
+  std::optional<std::string> canonical = canonical_path(src);
+  std::string path = canonical ? std::move(*canonical) : src;
   struct stat info {};
   bool exists = stat_path(path, &info);
-  return {std::move(path), exists};
+  return {std::move(path), canonical.has_value(), exists};
 }
+
+namespace {
 
 // The content of the symbolic link at `path`; nothing when `path` is no
 // symbolic link or cannot be read.
@@ -331,10 +332,25 @@ int copy_contents(int in, int out) {
   return copy_by_buffer(in, out);
 }
 
+// The permission bits of a copy of a file with `source` info, made as a file
+// with `copy` info: the source's bits, without set-user-ID when the copy has
+// another owner and without set-group-ID when it has another group, as cp
+// does; so that whoever controls a source cannot gain the rights of whoever
+// runs the copy.
+mode_t copy_permission_bits(const struct stat& source, const struct stat& copy) {
+  mode_t bits = source.st_mode & 07777;
+  if (copy.st_uid != source.st_uid)
+    bits &= ~static_cast<mode_t>(S_ISUID);
+  if (copy.st_gid != source.st_gid)
+    bits &= ~static_cast<mode_t>(S_ISGID);
+  return bits;
+}
+
 // Copies the regular file at `source` to a new file at `target` with the
-// source's permission bits. Refuses anything already at `target`, a dangling
-// link included, and never writes through a link. On failure returns the
-// cause and removes the file it created.
+// source's permission bits (less set-id bits, above). The target appears
+// only whole; anything already at `target`, a dangling link included, is
+// refused and never written through. On failure returns the cause, and
+// nothing is left at `target`.
 Status copy_to_new_file(const std::string& source, const std::string& target) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
   Fd in(open_path(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -345,28 +361,19 @@ Status copy_to_new_file(const std::string& source, const std::string& target) {
     return os_error(errno);
   if (!S_ISREG(source_info.st_mode))
     return make_error(kSourceNotRegular);
-
-  // Private until complete; the source's bits are set at the end.
-  Fd out(open_path(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid())
+  if (!usable_path(target))
     return os_error(errno);
-  struct stat created {};
-  bool known = ::fstat(out.get(), &created) == 0;
 
-  int error = copy_contents(in.get(), out.get());
-  if (error == 0 && ::fchmod(out.get(), source_info.st_mode & 07777) != 0)
-    error = errno;
-  if (error == 0 && out.close() != 0)
-    error = errno;
-  if (error == 0)
+  return create_whole_file(target, [&](int out) -> Status {
+    if (int error = copy_contents(in.get(), out); error != 0)
+      return os_error(error);
+    // The bits come last: a write by anyone but root clears set-id bits.
+    struct stat copy_info {};
+    if (::fstat(out, &copy_info) != 0 ||
+        ::fchmod(out, copy_permission_bits(source_info, copy_info)) != 0)
+      return os_error(errno);
     return {};
-
-  // Leave no partial copy behind, but only remove the file this call made.
-  struct stat now {};
-  if (known && ::lstat(target.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
-      now.st_ino == created.st_ino)
-    ::unlink(target.c_str());
-  return os_error(error);
+  });
 }
 
 // Opens `path` for reading if it is a regular file; an invalid Fd otherwise.
@@ -428,6 +435,24 @@ bool files_identical(int source_fd, int target_fd) {
   }
 }
 
+LinkTarget inspect_link_target(const std::string& target, const SourcePath& source) {
+  std::optional<std::string> content = read_link(target);
+  if (content) {
+    // A link holding exactly the canonical source path leads, in one hop, to
+    // the source, which exists: the query of the target would succeed and
+    // the content is equal. The usual re-run ends here.
+    if (source.canonical && *content == source.path)
+      return LinkTarget::placed;
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    // The query walks the same path and meets the same missing component.
+    return LinkTarget::absent;
+  }
+  struct stat info {};
+  if (!stat_path(target, &info))
+    return LinkTarget::absent;
+  return content && paths_equal(*content, source.path) ? LinkTarget::placed : LinkTarget::present;
+}
+
 Status Rule::apply(const std::string& name, std::FILE* out) const {
   const SourcePath resolved = resolve_source(src);
   const std::string& source = resolved.path;
@@ -439,28 +464,16 @@ Status Rule::apply(const std::string& name, std::FILE* out) const {
   if (!resolved.exists)
     return make_error(skipped + "source " + replace_invalid_utf8(source) + " not exists");
 
-  // Following links: a dangling link at the target counts as absent.
-  bool target_present = false;
-  bool target_known = false;
   if (mode == RuleMode::link) {
-    // The usual re-run: a link holding the source path. It leads to the
-    // source, which exists, so the target is present and already placed.
-    std::optional<std::string> content = read_link(target);
-    if (content && paths_equal(*content, source)) {
-      print(out, "Linked: [" + name + "]\n");
-      return {};
+    switch (inspect_link_target(target, resolved)) {
+      case LinkTarget::placed:
+        print(out, "Linked: [" + name + "]\n");
+        return {};
+      case LinkTarget::present:
+        return target_exists();
+      case LinkTarget::absent:
+        break;
     }
-    // Nothing at all at the path: absent without asking again.
-    target_known = !content && (errno == ENOENT || errno == ENOTDIR);
-  }
-  if (!target_known) {
-    struct stat info {};
-    target_present = stat_path(target, &info);
-  }
-
-  if (mode == RuleMode::link) {
-    if (target_present)
-      return target_exists();
     if (int error = create_parent_directories(target); error != 0)
       return cannot_create(os_error(error));
     if (!usable_path(target) || ::symlink(source.c_str(), target.c_str()) != 0)
@@ -469,7 +482,9 @@ Status Rule::apply(const std::string& name, std::FILE* out) const {
     return {};
   }
 
-  if (target_present) {
+  // Following links: a dangling link at the target counts as absent.
+  struct stat info {};
+  if (stat_path(target, &info)) {
     // A link, even one to the source, is not a copy.
     if (read_link(target))
       return target_exists();

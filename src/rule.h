@@ -35,8 +35,8 @@ struct Rule {
   // exists" when the source cannot be found, with "Skiped: [{name}] target
   // {dst} exists" for an existing target that is not what the rule asks for,
   // and with "Skiped: [{name}] {dst}" caused by the system error when a
-  // missing target cannot be created; a copy that fails removes the file it
-  // created, directories it created stay.
+  // missing target cannot be created. A copy appears at the target only whole
+  // (even when the run is killed); directories created for it stay.
   Status apply(const std::string& name, std::FILE* out) const;
 
   bool operator==(const Rule& other) const {
@@ -44,6 +44,32 @@ struct Rule {
   }
   bool operator!=(const Rule& other) const { return !(*this == other); }
 };
+
+// The source path of a rule and what is there.
+struct SourcePath {
+  std::string path;  // the canonical form of the source text, or the text itself
+  bool canonical;    // whether `path` is the canonical form
+  bool exists;       // whether querying `path`, following links, succeeds
+};
+
+// Resolves a rule's source text: `path` is what realpath gives for `src` (the
+// canonical absolute path), or `src` unchanged when realpath fails; `exists`
+// is whether stat of `path` succeeds. Cannot fail.
+SourcePath resolve_source(const std::string& src);
+
+// What a link rule finds at its target.
+enum class LinkTarget {
+  placed,   // a symbolic link holding the source path: nothing to do
+  present,  // something else that exists when links are followed
+  absent,   // nothing, or a link that leads nowhere
+};
+
+// Inspects the target of a link rule whose source `source` exists, with the
+// outcome of querying the target's metadata (following links) and then, when
+// that succeeds, reading it as a link and comparing the content with the
+// source path by paths_equal: `absent` when the query fails, `placed` when
+// the content is equal, `present` otherwise. Cannot fail.
+LinkTarget inspect_link_target(const std::string& target, const SourcePath& source);
 
 // Whether two paths have the same components, compared byte for byte: an
 // absolute path starts with a root component, empty components are dropped,
