@@ -183,6 +183,13 @@ std::vector<ApplyCase> apply_cases() {
        "t",
        "Linked: [r]\n",
        ""},
+      {"link to a file with a trailing slash leads nowhere",
+       RM::link,
+       {source, {Entry::link, "t", "@/s/"}},
+       "s",
+       "t",
+       "",
+       "Skiped: [r] @/t: File exists (os error 17)"},
       {"link with relative content",
        RM::link,
        {source, {Entry::link, "t", "s"}},
@@ -572,6 +579,61 @@ TEST_F(RuleApplyFixture, FailedCopyRemovesItsPartialFile) {
   EXPECT_EQ(apply_rule(Rule{at("s"), at("d/t"), RuleMode::copy}).out,
             "Copyto: [r] > " + at("d/t") + "\n");
   EXPECT_EQ(read_file(at("d/t")), content);
+}
+
+// Root copying another user's set-id program must not make a root-owned
+// set-id program of it: each set-id bit stays only where the copy keeps that
+// owner or group.
+TEST_F(RuleApplyFixture, CopyKeepsSetIdBitsOnlyForTheSameOwnerAndGroup) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "giving the source another owner needs root";
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t bits;
+    mode_t copied;
+  };
+  for (const Case& c : {Case{"other user", 65534, 65534, 06755, 0755},
+                        Case{"other group", 0, 65534, 06755, 04755},
+                        Case{"other user, same group", 65534, 0, 06711, 02711},
+                        Case{"same owner", 0, 0, 06755, 06755},
+                        Case{"sticky and plain bits", 65534, 65534, 01754, 01754}}) {
+    SCOPED_TRACE(c.name);
+    std::string src = at(c.name);
+    std::string dst = at(std::string("copies/") + c.name);
+    write_file(src, "#!/bin/sh\n");
+    ASSERT_EQ(chown(src.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(src.c_str(), c.bits), 0);
+
+    EXPECT_TRUE(apply_rule(Rule{src, dst, RuleMode::copy}).ok);
+    EXPECT_EQ(mode_bits(dst), c.copied);
+    EXPECT_EQ(mode_bits(src), c.bits);
+  }
+}
+
+// A terminal met as a source or target must not become the controlling
+// terminal of a process that has none.
+TEST_F(RuleApplyFixture, TerminalIsNeverTakenAsControllingTerminal) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (setsid() < 0 || master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+      _exit(2);
+    std::string terminal = ptsname(master);
+    write_file(at("s"), "x");
+    apply_rule(Rule{terminal, at("copy"), RuleMode::copy});
+    apply_rule(Rule{at("s"), terminal, RuleMode::copy});
+    apply_rule(Rule{terminal, terminal, RuleMode::copy});
+    apply_rule(Rule{terminal, at("link"), RuleMode::link});
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+    _exit(tty < 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a controlling terminal was taken; 2: no terminal";
 }
 
 TEST(PathsEqualTest, ComparesComponents) {

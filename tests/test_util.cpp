@@ -193,11 +193,17 @@ RunResult run_plim(const RunOptions& options) {
       dup2(null_fd, STDIN_FILENO);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
       _exit(126);
+    // As a shell leaves it: plim must cope with the signal at its default.
+    signal(SIGXFSZ, SIG_DFL);
     if (options.file_size_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                    static_cast<rlim_t>(options.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.memory_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(options.memory_limit),
+                   static_cast<rlim_t>(options.memory_limit)};
+      setrlimit(RLIMIT_AS, &limit);
     }
     execvpe(program.c_str(), argv_c.data(), env_c.data());
     _exit(127);

@@ -1,0 +1,119 @@
+#include "atomic_file.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace plim {
+namespace {
+
+using test::exists;
+using test::read_file;
+using test::ScopedTempDir;
+using test::write_file;
+
+std::set<std::string> entries(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  while (dirent* entry = dir ? readdir(dir) : nullptr) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..")
+      names.insert(name);
+  }
+  if (dir != nullptr)
+    closedir(dir);
+  return names;
+}
+
+// Writes `content` and sets `bits`, as a copy does.
+std::function<Status(int)> filler(const std::string& content, mode_t bits = 0640) {
+  return [content, bits](int fd) -> Status {
+    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        fchmod(fd, bits) != 0)
+      return os_error(errno);
+    return {};
+  };
+}
+
+const NewFileMethod kMethods[] = {NewFileMethod::unnamed, NewFileMethod::renamed,
+                                  NewFileMethod::linked};
+
+TEST(CreateWholeFileTest, EveryMethodPlacesTheWholeFile) {
+  for (NewFileMethod method : kMethods) {
+    SCOPED_TRACE(static_cast<int>(method));
+    ScopedTempDir tmp;
+    ASSERT_TRUE(create_whole_file(tmp / "new", filler("content\n", 0751), method).ok());
+    EXPECT_EQ(read_file(tmp / "new"), "content\n");
+    struct stat info {};
+    ASSERT_EQ(stat((tmp / "new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0751u);
+    EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"new"}) << "no temporary file is left";
+  }
+}
+
+TEST(CreateWholeFileTest, NeverReplacesAnythingAndLeavesNoTrace) {
+  for (NewFileMethod method : kMethods) {
+    SCOPED_TRACE(static_cast<int>(method));
+    ScopedTempDir tmp;
+    write_file(tmp / "file", "old");
+    ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+    ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+    const std::set<std::string> before = entries(tmp.path());
+
+    for (const char* name : {"file", "dangling", "dir"}) {
+      Status status = create_whole_file(tmp / name, filler("new"), method);
+      ASSERT_FALSE(status.ok()) << name;
+      EXPECT_EQ(status.error().full(), "File exists (os error 17)") << name;
+    }
+    Status failed_fill = create_whole_file(tmp / "other", [](int) -> Status {
+      return os_error(EFBIG);
+    }, method);
+    EXPECT_EQ(failed_fill.error().full(), "File too large (os error 27)");
+
+    EXPECT_EQ(entries(tmp.path()), before);
+    EXPECT_EQ(read_file(tmp / "file"), "old");
+    EXPECT_FALSE(exists(tmp / "gone")) << "a dangling link is never written through";
+  }
+}
+
+TEST(CreateWholeFileTest, NameThatCannotBeAFileFailsAsOpenWould) {
+  ScopedTempDir tmp;
+  struct Case {
+    std::string path;
+    const char* error;
+  };
+  for (const Case& c : {Case{tmp / "new/", "Is a directory (os error 21)"},
+                        Case{tmp / ".", "File exists (os error 17)"},
+                        Case{tmp / "missing/..", "No such file or directory (os error 2)"},
+                        Case{tmp / "missing/t", "No such file or directory (os error 2)"}}) {
+    Status status = create_whole_file(c.path, filler("x"));
+    ASSERT_FALSE(status.ok()) << c.path;
+    EXPECT_EQ(status.error().full(), c.error) << c.path;
+  }
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+// Temporary names do not grow with the file's name: a name of the longest
+// length a directory entry allows can be written.
+TEST(AtomicFileTest, LongestNamesCanBeReplaced) {
+  ScopedTempDir tmp;
+  for (std::size_t length : {244u, 250u, 255u}) {
+    std::string path = tmp / std::string(length, 'n');
+    ASSERT_TRUE(create_whole_file(path, filler("first")).ok()) << length;
+    AtomicFile file(path);
+    ASSERT_TRUE(file.write_and_commit("second").ok()) << length;
+    EXPECT_EQ(read_file(path), "second");
+  }
+  EXPECT_EQ(entries(tmp.path()).size(), 3u);
+}
+
+}  // namespace
+}  // namespace plim
