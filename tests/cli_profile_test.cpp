@@ -200,5 +200,64 @@ TEST_F(CliProfileTest, NoPasswordEntryLeavesPathsAsTyped) {
   expect_run(plim({"show", "r"}), "[r]\nSource: /root/x\nTarget: ~/y\nMode  : link\n", "", 0);
 }
 
+// A profile shared by a team: group-writable, in a group-writable .plim.
+// A member's save cannot keep the owner, but keeps the group, so the rest of
+// the team can still write it.
+TEST_F(CliProfileTest, SaveByAGroupMemberKeepsTheGroup) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "needs root to set up files another user owns";
+  if (!can_drop_privileges())
+    GTEST_SKIP() << "setpriv is not installed";
+  constexpr gid_t kTeam = 54320;
+  ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
+  const std::string profile = work_ + "/.plim/default.toml";
+  for (const std::string& path : {work_ + "/.plim", profile}) {
+    ASSERT_EQ(chown(path.c_str(), 0, kTeam), 0);
+    ASSERT_EQ(chmod(path.c_str(), path == profile ? 0664 : 0775), 0);
+  }
+  RunOptions member;
+  member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534",
+                    "--groups=" + std::to_string(kTeam)};
+  expect_run(plim({"add", "x", "s", "d"}, member), "Add [x]\n", "", 0);
+
+  struct stat info {};
+  ASSERT_EQ(stat(profile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, kTeam);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0664u);
+  EXPECT_EQ(profile_text(), "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n\n"
+                            "[x]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n");
+}
+
+// Every profile that can be read can be saved, up to the longest file name
+// a directory entry allows.
+TEST_F(CliProfileTest, LongestProfileNamesSave) {
+  for (std::size_t length : {239u, 250u}) {
+    const std::string name(length, 'p');
+    expect_run(plim({"add", "-p", name, "r", "s", "d"}), "Add [r]\n", "", 0);
+    expect_run(plim({"add", "-p", name, "x", "s", "d"}), "Add [x]\n", "", 0);
+    expect_run(plim({"del", "-p", name, "r"}), "Delete [r]\n", "", 0);
+    expect_run(plim({"list", "-p", name}), "x\n", "", 0);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_ + "/.plim"),
+                          std::filesystem::directory_iterator()),
+            2);
+}
+
+// A file's reported size is not trusted for memory: a sparse terabyte is
+// refused at once, and nothing is written over it.
+TEST_F(CliProfileTest, HugeSparseProfileFailsToRead) {
+  std::filesystem::create_directories(work_ + "/.plim");
+  const std::string profile = work_ + "/.plim/default.toml";
+  write_file(profile, "");
+  ASSERT_EQ(truncate(profile.c_str(), off_t{1} << 40), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"apply"}, {"add", "r", "s", "d"}})
+    expect_run(plim(args), "", "Profile [default]: Failed to read\n", 1);
+  struct stat info {};
+  ASSERT_EQ(stat(profile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, off_t{1} << 40);
+}
+
 }  // namespace
 }  // namespace plim

@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -317,6 +320,198 @@ TEST_F(ConcurrencyTest, ManyAddsAtOnceLeaveALoadableProfile) {
     EXPECT_EQ(added.count(name), 1U) << name;
   EXPECT_GE(count, 1);
   EXPECT_EQ(entries(work_ + "/.plim"), std::set<std::string>{"default.toml"});
+}
+
+// The sanitizers reserve far more address space than a small limit allows,
+// and trace many calls of their own at start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs are stopped at every system call in turn, by SIGKILL and by an
+// injected EIO, through strace; whatever the point, no file is lost or left
+// half written, and the next run finishes the work.
+class InterruptedRunTest : public test::PlimTest {
+ protected:
+  void SetUp() override {
+    if (kSanitized)
+      GTEST_SKIP() << "the sanitizers' own start-up calls would be stopped too";
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "strace is not installed or may not trace here";
+    write_file(home_ + "/big", std::string(300 * 1024, 'b'));
+    ASSERT_EQ(chmod((home_ + "/big").c_str(), 0750), 0);
+    write_file(home_ + "/small", "small");
+    std::filesystem::create_directories(work_ + "/.plim");
+    write_file(work_ + "/.plim/default.toml",
+               "[a]\nsrc = \"~/big\"\ndst = \"~/out/big\"\nmode = \"copy\"\n\n"
+               "[b]\nsrc = \"~/small\"\ndst = \"~/out/small\"\nmode = \"link\"\n");
+  }
+
+  // Each system call that a run of `args` makes, with how often it is made
+  // (the start of the process and its end left out).
+  std::map<std::string, int> system_calls(const std::vector<std::string>& args) const {
+    const std::string trace = dir_ / "trace";
+    RunOptions options;
+    options.wrapper = {"strace", "-o", trace};
+    plim(args, options);
+    std::map<std::string, int> calls;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      std::string::size_type paren = line.find('(');
+      if (paren != std::string::npos && line.compare(0, 3, "+++") != 0 &&
+          line.compare(0, 3, "---") != 0)
+        ++calls[line.substr(0, paren)];
+    }
+    calls.erase("execve");
+    calls.erase("exit_group");
+    return calls;
+  }
+
+  // What each call is stopped with: SIGKILL anywhere; an error only where
+  // the kernel can give it (brk, for one, never fails with an error code).
+  // Memory that runs out is tested with a limit instead (MemoryLimitTest):
+  // a failed mmap in the loader crashes it before the program runs.
+  static std::vector<std::string> injections(const std::string& call) {
+    static const std::set<std::string> file_calls = {
+        "openat", "read",   "pread64", "write",    "close",  "fsync",   "copy_file_range",
+        "linkat", "mkdir",  "symlink", "readlink", "rename", "renameat2", "unlink",
+        "fchmod", "fchown", "access",  "newfstatat", "fstat", "statx"};
+    std::vector<std::string> ways = {"signal=KILL"};
+    if (file_calls.count(call) != 0)
+      ways.emplace_back("error=EIO");
+    return ways;
+  }
+
+  // Runs `args` under strace with `injection` (such as "signal=KILL") at the
+  // `when`-th call of `call`.
+  RunResult stopped(const std::vector<std::string>& args, const std::string& call, int when,
+                    const std::string& injection) const {
+    RunOptions options;
+    options.wrapper = {"strace", "-o", "/dev/null", "-e",
+                       "inject=" + call + ":" + injection + ":when=" + std::to_string(when)};
+    return plim(args, options);
+  }
+
+  // What a run may have left in ~/out: nothing, or the whole copy with its
+  // bits and the right link, and nothing else.
+  void expect_placed_whole(const std::string& context) const {
+    const std::string out = home_ + "/out";
+    if (!exists(out))
+      return;
+    for (const std::string& name : entries(out)) {
+      std::string path = out + "/" + name;
+      struct stat info {};
+      ASSERT_EQ(lstat(path.c_str(), &info), 0);
+      if (name == "big") {
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << context;
+        EXPECT_EQ(info.st_mode & 07777, 0750u) << context;
+        EXPECT_EQ(read_file(path), read_file(home_ + "/big")) << context;
+      } else if (name == "small") {
+        char content[256];
+        ssize_t length = readlink(path.c_str(), content, sizeof content);
+        EXPECT_EQ(std::string(content, static_cast<std::size_t>(std::max<ssize_t>(length, 0))),
+                  home_ + "/small")
+            << context;
+      } else {
+        ADD_FAILURE() << context << ": left " << name;
+      }
+    }
+  }
+};
+
+TEST_F(InterruptedRunTest, ApplyStoppedAnywhereLeavesOnlyWholeFiles) {
+  for (const auto& [call, count] : system_calls({"apply"})) {
+    for (int when = 1; when <= count; ++when) {
+      for (const std::string& injection : injections(call)) {
+        const std::string context = call + " #" + std::to_string(when) + " " + injection;
+        std::filesystem::remove_all(home_ + "/out");
+        RunResult result = stopped({"apply"}, call, when, injection);
+        // Killed, or a failure that ends the run normally; never a crash.
+        EXPECT_TRUE(result.status == 0 || result.status == 1 || result.status == 127 ||
+                    result.status == 128 + SIGKILL)
+            << context << ": status " << result.status << "\n"
+            << result.err;
+        expect_placed_whole(context);
+        RunResult again = plim({"apply"});
+        EXPECT_EQ(again.status, 0) << context << "\n" << again.err;
+        expect_placed_whole(context);
+        if (HasFailure())
+          return;
+      }
+    }
+  }
+}
+
+TEST_F(InterruptedRunTest, SaveStoppedAnywhereKeepsOneWholeProfile) {
+  const std::string profile = work_ + "/.plim/default.toml";
+  const std::string before = read_file(profile);
+  ASSERT_EQ(plim({"add", "c", "s", "d"}).status, 0);
+  const std::string after = read_file(profile);
+  for (const auto& [call, count] : system_calls({"del", "c"})) {
+    for (int when = 1; when <= count; ++when) {
+      for (const std::string& injection : injections(call)) {
+        const std::string context = call + " #" + std::to_string(when) + " " + injection;
+        write_file(profile, after);
+        RunResult result = stopped({"del", "c"}, call, when, injection);
+        std::string now = read_file(profile);
+        EXPECT_TRUE(now == before || now == after) << context;
+        // A failed save removes its temporary file; only a kill, between
+        // creating it and renaming it, can leave one, under a name that is
+        // no profile's.
+        for (const std::string& name : entries(work_ + "/.plim")) {
+          if (name == "default.toml")
+            continue;
+          EXPECT_EQ(result.status, 128 + SIGKILL) << context << ": left " << name;
+          EXPECT_EQ(name.rfind(".plim-", 0), 0u) << context << ": left " << name;
+          std::filesystem::remove(work_ + "/.plim/" + name);
+        }
+        if (HasFailure())
+          return;
+      }
+    }
+  }
+}
+
+// Memory that runs out ends the run with one line and status 1 (or, below
+// what the program needs to start at all, with the loader's own failure),
+// never an abort, and changes no file.
+class MemoryLimitTest : public test::PlimTest {};
+
+TEST_F(MemoryLimitTest, LimitsEndRunsCleanly) {
+  if (kSanitized)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
+  std::filesystem::create_directories(work_ + "/.plim");
+  const std::string profile = work_ + "/.plim/default.toml";
+  write_file(profile, many_rules(100000));
+  const std::string before = read_file(profile);
+  std::set<std::string> outcomes;
+  for (long megabytes = 4; megabytes <= 96; megabytes += 4) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"show", "rule-150000"}, {"add", "new", "s", "d"}}) {
+      RunOptions limited;
+      limited.memory_limit = megabytes << 20;
+      RunResult result = plim(args, limited);
+      const std::string context = std::to_string(megabytes) + " MiB " + args[0];
+      std::string now = read_file(profile);
+      if (args[0] == "add" && result.status == 0) {
+        ASSERT_NE(now, before) << context;
+        write_file(profile, before);
+        now = before;
+      }
+      EXPECT_EQ(now, before) << context;
+      EXPECT_TRUE(result.status == 0 || result.status == 1 || result.status == 127)
+          << context << ": status " << result.status;
+      if (result.status == 1) {
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << context;
+        outcomes.insert(result.err);
+      }
+      EXPECT_EQ(entries(work_ + "/.plim"), std::set<std::string>{"default.toml"}) << context;
+    }
+  }
+  // The limits reach both the read and the rest of the work.
+  EXPECT_EQ(outcomes.count("Error: Out of memory\n"), 1u);
 }
 
 }  // namespace

@@ -189,7 +189,6 @@ TEST_F(ProfileFileTest, SaveKeepsPermissionBitsFollowsLinksAndLeavesNoTemporaryF
   ASSERT_EQ(stat("store/real.toml", &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
   EXPECT_EQ(read_file("store/real.toml"), encode_rules(with_rule("x").rules));
-  EXPECT_FALSE(exists(".plim/.default.toml.tmp"));
   // Only the link and the real file remain: no temporary file beside either.
   int entries = 0;
   for (const char* d : {".plim", "store"}) {
