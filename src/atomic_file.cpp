@@ -142,13 +142,15 @@ bool unnamed_files_refused(int error) {
 
 // Whether renameat2 failed because the file system does not know
 // RENAME_NOREPLACE, rather than because of the names.
-bool no_replace_refused(int error) { return error == EINVAL || error == ENOSYS; }
+bool no_replace_refused(int error) {
+  return error == EINVAL || error == ENOSYS;
+}
 
 // Fails as opening `path` to create a file would, for a last component that
 // can name no new file.
 Status refuse_as_open_would(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                  0600);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0)
     return os_error(errno);
   // Not expected to happen; take back what was made.

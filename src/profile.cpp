@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -371,7 +371,8 @@ Result<ReadOutcome> read_profile_file(const std::string& path, std::string* text
   std::size_t length = 0;
   try {
     text->resize(static_cast<std::size_t>(
-        std::min<off_t>(std::max<off_t>(info.st_size, 0), kFirstReadSize)) + 1);
+                     std::min<off_t>(std::max<off_t>(info.st_size, 0), kFirstReadSize)) +
+                 1);
     for (;;) {
       if (length == text->size()) {
         if (text->size() > kLargestProfileSize) {

@@ -1,6 +1,5 @@
 #include "atomic_file.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,23 +14,11 @@
 namespace plim {
 namespace {
 
+using test::entries;
 using test::exists;
 using test::read_file;
 using test::ScopedTempDir;
 using test::write_file;
-
-std::set<std::string> entries(const std::string& directory) {
-  std::set<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  while (dirent* entry = dir ? readdir(dir) : nullptr) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..")
-      names.insert(name);
-  }
-  if (dir != nullptr)
-    closedir(dir);
-  return names;
-}
 
 // Writes `content` and sets `bits`, as a copy does.
 std::function<Status(int)> filler(const std::string& content, mode_t bits = 0640) {
@@ -73,9 +60,8 @@ TEST(CreateWholeFileTest, NeverReplacesAnythingAndLeavesNoTrace) {
       ASSERT_FALSE(status.ok()) << name;
       EXPECT_EQ(status.error().full(), "File exists (os error 17)") << name;
     }
-    Status failed_fill = create_whole_file(tmp / "other", [](int) -> Status {
-      return os_error(EFBIG);
-    }, method);
+    Status failed_fill = create_whole_file(
+        tmp / "other", [](int) -> Status { return os_error(EFBIG); }, method);
     EXPECT_EQ(failed_fill.error().full(), "File too large (os error 27)");
 
     EXPECT_EQ(entries(tmp.path()), before);

@@ -225,8 +225,9 @@ TEST_F(CliProfileTest, SaveByAGroupMemberKeepsTheGroup) {
   EXPECT_EQ(info.st_gid, kTeam);
   EXPECT_EQ(info.st_uid, 65534u);
   EXPECT_EQ(info.st_mode & 07777, 0664u);
-  EXPECT_EQ(profile_text(), "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n\n"
-                            "[x]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n");
+  EXPECT_EQ(profile_text(),
+            "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n\n"
+            "[x]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n");
 }
 
 // Every profile that can be read can be saved, up to the longest file name

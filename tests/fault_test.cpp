@@ -28,20 +28,13 @@
 namespace plim {
 namespace {
 
+using test::entries;
 using test::exists;
 using test::expect_run;
 using test::read_file;
 using test::RunOptions;
 using test::RunResult;
 using test::write_file;
-
-// The names of the entries of `directory`, sorted.
-std::set<std::string> entries(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 // A profile file of `count` rules in the written layout.
 std::string many_rules(int count) {
@@ -375,9 +368,9 @@ class InterruptedRunTest : public test::PlimTest {
   // a failed mmap in the loader crashes it before the program runs.
   static std::vector<std::string> injections(const std::string& call) {
     static const std::set<std::string> file_calls = {
-        "openat", "read",   "pread64", "write",    "close",  "fsync",   "copy_file_range",
-        "linkat", "mkdir",  "symlink", "readlink", "rename", "renameat2", "unlink",
-        "fchmod", "fchown", "access",  "newfstatat", "fstat", "statx"};
+        "openat", "read",   "pread64", "write",      "close",  "fsync",     "copy_file_range",
+        "linkat", "mkdir",  "symlink", "readlink",   "rename", "renameat2", "unlink",
+        "fchmod", "fchown", "access",  "newfstatat", "fstat",  "statx"};
     std::vector<std::string> ways = {"signal=KILL"};
     if (file_calls.count(call) != 0)
       ways.emplace_back("error=EIO");

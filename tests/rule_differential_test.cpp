@@ -334,19 +334,15 @@ std::pair<Outcome, std::map<std::string, std::string>> run_case(
 // The sources, targets and what stands at a target, crossed.
 std::vector<Case> generated_cases() {
   const std::vector<Node> base = {
-      {Node::file, "s", "source\n"},
-      {Node::dir, "d", ""},
-      {Node::file, "d/f", "in d\n"},
-      {Node::fifo, "p", ""},
-      {Node::link, "ls", "s"},     // relative link to the source
-      {Node::link, "ld", "@/d"},   // link to a directory
-      {Node::link, "lls", "@/ls"}, // a chain
-      {Node::file, "plain", "x"},  // a file where a parent should be
+      {Node::file, "s", "source\n"}, {Node::dir, "d", ""},    {Node::file, "d/f", "in d\n"},
+      {Node::fifo, "p", ""},         {Node::link, "ls", "s"},  // relative link to the source
+      {Node::link, "ld", "@/d"},                               // link to a directory
+      {Node::link, "lls", "@/ls"},                             // a chain
+      {Node::file, "plain", "x"},                              // a file where a parent should be
   };
   const std::vector<std::string> sources = {
-      "@/s",   "s",       "./s",   "@//s",    "@/ls",   "@/lls",    "@/d",     "@/ld",
-      "@/p",   "@/s/",    "@/d/.", "@/d/../s", "@/ld/f", "@/ld/../s", "@/missing",
-      "@/ls/", "@/d/f",
+      "@/s",  "s",     "./s",      "@//s",   "@/ls",      "@/lls",     "@/d",   "@/ld",  "@/p",
+      "@/s/", "@/d/.", "@/d/../s", "@/ld/f", "@/ld/../s", "@/missing", "@/ls/", "@/d/f",
   };
   // What stands at @/t before the run; "$" is the canonical source.
   const std::vector<std::pair<std::string, Node>> at_target = {
@@ -400,10 +396,13 @@ std::vector<Case> generated_cases() {
   // Several rules in one run: a second rule meets what the first placed.
   for (RuleMode first : {RuleMode::link, RuleMode::copy}) {
     for (RuleMode second : {RuleMode::link, RuleMode::copy}) {
-      cases.push_back({"same target twice", base, {Rule{"@/s", "@/t", first}, Rule{"@/s", "@/t", second}}});
-      cases.push_back({"target is the next source", base,
+      cases.push_back(
+          {"same target twice", base, {Rule{"@/s", "@/t", first}, Rule{"@/s", "@/t", second}}});
+      cases.push_back({"target is the next source",
+                       base,
                        {Rule{"@/s", "@/n/t", first}, Rule{"@/n/t", "@/u", second}}});
-      cases.push_back({"source below a directory the run made", base,
+      cases.push_back({"source below a directory the run made",
+                       base,
                        {Rule{"@/d", "@/m/dl", first}, Rule{"@/m/dl/f", "@/v", second}}});
     }
   }

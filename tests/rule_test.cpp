@@ -594,11 +594,11 @@ TEST_F(RuleApplyFixture, CopyKeepsSetIdBitsOnlyForTheSameOwnerAndGroup) {
     mode_t bits;
     mode_t copied;
   };
-  for (const Case& c : {Case{"other user", 65534, 65534, 06755, 0755},
-                        Case{"other group", 0, 65534, 06755, 04755},
-                        Case{"other user, same group", 65534, 0, 06711, 02711},
-                        Case{"same owner", 0, 0, 06755, 06755},
-                        Case{"sticky and plain bits", 65534, 65534, 01754, 01754}}) {
+  for (const Case& c :
+       {Case{"other user", 65534, 65534, 06755, 0755}, Case{"other group", 0, 65534, 06755, 04755},
+        Case{"other user, same group", 65534, 0, 06711, 02711},
+        Case{"same owner", 0, 0, 06755, 06755},
+        Case{"sticky and plain bits", 65534, 65534, 01754, 01754}}) {
     SCOPED_TRACE(c.name);
     std::string src = at(c.name);
     std::string dst = at(std::string("copies/") + c.name);

@@ -71,6 +71,14 @@ void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
+std::set<std::string> entries(const std::string& directory) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
 bool exists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;

@@ -2,6 +2,7 @@
 // built binary.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ class ScopedChdir {
 std::string read_file(const std::string& path);
 // Writes a whole file (created or truncated), creating no directories.
 void write_file(const std::string& path, const std::string& content);
+// The names of the entries of `directory`, sorted; none when it cannot be read.
+std::set<std::string> entries(const std::string& directory);
 // Whether something (even a dangling link) exists at `path`.
 bool exists(const std::string& path);
 
