@@ -152,7 +152,9 @@ SourcePath resolve_source(const std::string& src) {
     }
   }
   std::optional<std::string> canonical = canonical_path(src);
-  std::string path = canonical ? std::move(*canonical) : src;
+  std::string path = src;
+  if (canonical)
+    path = std::move(*canonical);
   struct stat info {};
   bool exists = stat_path(path, &info);
   return {std::move(path), canonical.has_value(), exists};
