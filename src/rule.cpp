@@ -125,31 +125,42 @@ std::optional<std::string> canonical_path(const std::string& path) {
   return canonical;
 }
 
+// How many source directories one run keeps open at most; the sources of
+// any more take the full walk.
+constexpr std::size_t kMostKeptDirectories = 256;
+
+// The path /proc gives for the open descriptor `fd`: the canonical path of
+// what it names. Nothing when /proc cannot tell (not mounted, a name too
+// long, or a file that was removed).
+std::optional<std::string> descriptor_path(int fd) {
+  char proc_link[32];
+  std::snprintf(proc_link, sizeof proc_link, "/proc/self/fd/%d", fd);
+  std::array<char, PATH_MAX> buffer{};
+  ssize_t length = ::readlink(proc_link, buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size() || buffer[0] != '/')
+    return std::nullopt;
+  std::string path(buffer.data(), static_cast<std::size_t>(length));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() >= deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
 // Opening `src` walks its path once and /proc then names the file opened,
-// where realpath walks the path again for every component; this is most of
-// the time of a re-run of many rules. Without /proc, or for a name the
-// kernel gives in another form, realpath and stat decide.
+// where realpath walks the path again for every component. Without /proc,
+// or for a name the kernel gives in another form, realpath and stat decide.
 SourcePath resolve_source(const std::string& src) {
   int fd = open_path(src, O_PATH | O_CLOEXEC);
   if (fd >= 0) {
-    char proc_link[32];
-    std::snprintf(proc_link, sizeof proc_link, "/proc/self/fd/%d", fd);
-    std::array<char, PATH_MAX> buffer{};
-    ssize_t length = ::readlink(proc_link, buffer.data(), buffer.size());
+    std::optional<std::string> path = descriptor_path(fd);
     struct stat info {};
     bool found = ::fstat(fd, &info) == 0;
     ::close(fd);
-    constexpr std::string_view deleted = " (deleted)";
-    if (found && length > 0 && static_cast<std::size_t>(length) < buffer.size() &&
-        buffer[0] == '/') {
-      std::string path(buffer.data(), static_cast<std::size_t>(length));
-      bool removed = path.size() >= deleted.size() &&
-                     path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0;
-      if (!removed)
-        return {std::move(path), true, true};
-    }
+    if (found && path)
+      return {std::move(*path), true, true};
   }
   std::optional<std::string> canonical = canonical_path(src);
   std::string path = src;
@@ -158,6 +169,49 @@ SourcePath resolve_source(const std::string& src) {
   struct stat info {};
   bool exists = stat_path(path, &info);
   return {std::move(path), canonical.has_value(), exists};
+}
+
+SourceDirectories::~SourceDirectories() {
+  for (const auto& entry : directories_)
+    ::close(entry.second.fd);
+}
+
+const SourceDirectories::Directory* SourceDirectories::find(const std::string& text) {
+  if (auto found = directories_.find(text); found != directories_.end())
+    return &found->second;
+  if (directories_.size() >= kMostKeptDirectories)
+    return nullptr;
+  int fd = open_path(text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  std::optional<std::string> canonical = descriptor_path(fd);
+  if (!canonical) {
+    ::close(fd);
+    return nullptr;
+  }
+  return &directories_.emplace(text, Directory{fd, std::move(*canonical)}).first->second;
+}
+
+SourcePath SourceDirectories::resolve(const std::string& src) {
+  // The directory text keeps its slash, so that "/s" is in "/" and "s" in
+  // the working directory.
+  std::string::size_type slash = src.rfind('/');
+  std::string::size_type base = slash == std::string::npos ? 0 : slash + 1;
+  std::string_view name = std::string_view(src).substr(base);
+  if (name.empty() || name == "." || name == ".." || !usable_path(src))
+    return resolve_source(src);
+  const Directory* directory = find(base == 0 ? std::string(".") : src.substr(0, base));
+  struct stat info {};
+  if (directory == nullptr ||
+      ::fstatat(directory->fd, src.c_str() + base, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISLNK(info.st_mode))
+    return resolve_source(src);
+  // A name that is no link adds itself to the directory's canonical path.
+  std::string path = directory->canonical;
+  if (path.back() != '/')
+    path += '/';
+  path += name;
+  return {std::move(path), true, true};
 }
 
 namespace {
@@ -247,6 +301,21 @@ int create_parent_directories(const std::string& path) {
     return 0;
   components.pop_back();
   return create_directories(components);
+}
+
+// Creates the target parent, then a symbolic link at `target` holding
+// `source`: 0, or the error number of the step that failed. The link is
+// tried first: it succeeds only where the parent exists and nothing is at
+// `target`, where creating the parent would change nothing. After a failure,
+// which changed nothing, it goes the plain way, so the outcome is the same.
+int create_link(const std::string& source, const std::string& target) {
+  if (usable_path(target) && ::symlink(source.c_str(), target.c_str()) == 0)
+    return 0;
+  if (int error = create_parent_directories(target); error != 0)
+    return error;
+  if (!usable_path(target) || ::symlink(source.c_str(), target.c_str()) != 0)
+    return errno;
+  return 0;
 }
 
 // Reads until `size` bytes are in `buffer` or the file ends, repeating reads
@@ -455,8 +524,8 @@ LinkTarget inspect_link_target(const std::string& target, const SourcePath& sour
   return content && paths_equal(*content, source.path) ? LinkTarget::placed : LinkTarget::present;
 }
 
-Status Rule::apply(const std::string& name, std::FILE* out) const {
-  const SourcePath resolved = resolve_source(src);
+Status Rule::apply(const std::string& name, std::FILE* out, SourceDirectories* known) const {
+  const SourcePath resolved = known != nullptr ? known->resolve(src) : resolve_source(src);
   const std::string& source = resolved.path;
   const std::string& target = dst;
   const std::string skipped = "Skiped: [" + name + "] ";
@@ -476,10 +545,8 @@ Status Rule::apply(const std::string& name, std::FILE* out) const {
       case LinkTarget::absent:
         break;
     }
-    if (int error = create_parent_directories(target); error != 0)
+    if (int error = create_link(source, target); error != 0)
       return cannot_create(os_error(error));
-    if (!usable_path(target) || ::symlink(source.c_str(), target.c_str()) != 0)
-      return cannot_create(os_error(errno));
     print(out, "Linkto: [" + name + "] > " + target + "\n");
     return {};
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "error.h"
 
@@ -17,6 +18,48 @@ Result<RuleMode> parse_rule_mode(std::string_view text);
 
 // "copy" or "link".
 const char* rule_mode_text(RuleMode mode);
+
+// The source path of a rule and what is there.
+struct SourcePath {
+  std::string path;  // the canonical form of the source text, or the text itself
+  bool canonical;    // whether `path` is the canonical form
+  bool exists;       // whether querying `path`, following links, succeeds
+};
+
+// Resolves a rule's source text: `path` is what realpath gives for `src` (the
+// canonical absolute path), or `src` unchanged when realpath fails; `exists`
+// is whether stat of `path` succeeds. Cannot fail.
+SourcePath resolve_source(const std::string& src);
+
+// The source directories that one run of apply has resolved, kept open, so
+// that the sources of many rules in one directory cost one fstatat each
+// instead of a walk of the whole path. Sound within one run because apply
+// only ever creates (directories, links, files) and never removes, renames
+// or replaces: a directory text that resolved once names the same directory
+// for the rest of the run. Only successful resolutions are kept.
+class SourceDirectories {
+ public:
+  SourceDirectories() = default;
+  ~SourceDirectories();
+  SourceDirectories(const SourceDirectories&) = delete;
+  SourceDirectories& operator=(const SourceDirectories&) = delete;
+
+  // The same result as resolve_source(src). Takes the kept directory where
+  // the last component of `src` is a plain name that is no symbolic link,
+  // and the full walk of resolve_source wherever it is "", "." or "..", a
+  // symbolic link, missing, or anything else is in doubt.
+  SourcePath resolve(const std::string& src);
+
+ private:
+  struct Directory {
+    int fd;                 // O_PATH descriptor of the directory
+    std::string canonical;  // its canonical path
+  };
+  // Opens and resolves the directory `text`; nothing when it cannot.
+  const Directory* find(const std::string& text);
+
+  std::unordered_map<std::string, Directory> directories_;
+};
 
 struct Rule {
   std::string src;
@@ -37,25 +80,15 @@ struct Rule {
   // and with "Skiped: [{name}] {dst}" caused by the system error when a
   // missing target cannot be created. A copy appears at the target only whole
   // (even when the run is killed); directories created for it stay.
-  Status apply(const std::string& name, std::FILE* out) const;
+  // `known`, when given, keeps the source directories resolved during one
+  // run across its rules; it changes no result.
+  Status apply(const std::string& name, std::FILE* out, SourceDirectories* known = nullptr) const;
 
   bool operator==(const Rule& other) const {
     return src == other.src && dst == other.dst && mode == other.mode;
   }
   bool operator!=(const Rule& other) const { return !(*this == other); }
 };
-
-// The source path of a rule and what is there.
-struct SourcePath {
-  std::string path;  // the canonical form of the source text, or the text itself
-  bool canonical;    // whether `path` is the canonical form
-  bool exists;       // whether querying `path`, following links, succeeds
-};
-
-// Resolves a rule's source text: `path` is what realpath gives for `src` (the
-// canonical absolute path), or `src` unchanged when realpath fails; `exists`
-// is whether stat of `path` succeeds. Cannot fail.
-SourcePath resolve_source(const std::string& src);
 
 // What a link rule finds at its target.
 enum class LinkTarget {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,11 +189,14 @@ void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome
   outcome.out += "Copied: [" + name + "]\n";
 }
 
-void real_apply(const Rule& rule, const std::string& name, Outcome& outcome) {
+// Rule::apply, keeping source directories across the rules of one run as
+// apply does.
+void real_apply(const Rule& rule, const std::string& name, SourceDirectories& known,
+                Outcome& outcome) {
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&buffer, &size);
-  Status status = rule.apply(name, out);
+  Status status = rule.apply(name, out, &known);
   std::fclose(out);
   outcome.out += std::string(buffer, size);
   std::free(buffer);
@@ -312,21 +316,28 @@ void build(const std::vector<Node>& tree, const std::string& root, const std::st
   }
 }
 
-// Runs `c` once through `apply_one` in a fresh tree under `root`, from `root`
-// as the working directory, and gives the output and the files left.
-std::pair<Outcome, std::map<std::string, std::string>> run_case(
-    const Case& c, const std::string& root,
-    void (*apply_one)(const Rule&, const std::string&, Outcome&)) {
+// Runs the rules of `c` in a fresh tree under `root`, from `root` as the
+// working directory, by the reference or by Rule::apply, and gives the
+// output and the files left.
+std::pair<Outcome, std::map<std::string, std::string>> run_case(const Case& c,
+                                                                const std::string& root,
+                                                                bool reference) {
   remove_tree(root);
   EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
   test::ScopedChdir here(root);
   build(c.tree, root, c.rules.front().src);
   Outcome outcome;
+  SourceDirectories known;
   for (std::size_t i = 0; i < c.rules.size(); ++i) {
     Rule rule = c.rules[i];
     rule.src = with_root(rule.src, root);
     rule.dst = with_root(rule.dst, root);
-    apply_one(rule, "r" + std::to_string(i), outcome);
+    const std::string name = "r" + std::to_string(i);
+    if (reference) {
+      reference_apply(rule, name, outcome);
+    } else {
+      real_apply(rule, name, known, outcome);
+    }
   }
   return {outcome, snapshot(root)};
 }
@@ -404,6 +415,16 @@ std::vector<Case> generated_cases() {
       cases.push_back({"source below a directory the run made",
                        base,
                        {Rule{"@/d", "@/m/dl", first}, Rule{"@/m/dl/f", "@/v", second}}});
+      // Missing at first, then reachable through a link the run made.
+      cases.push_back({"source directory that appears during the run",
+                       base,
+                       {Rule{"@/m/dl/f", "@/v", second}, Rule{"@/d", "@/m/dl", RuleMode::link},
+                        Rule{"@/m/dl/f", "@/w", second}, Rule{"@/m/dl/../s", "@/x", first},
+                        Rule{"m/dl/f", "y", first}}});
+      cases.push_back(
+          {"a rule's target is a later rule's source directory",
+           base,
+           {Rule{"@/d", "@/e", first}, Rule{"@/e/f", "@/z", second}, Rule{"e/f", "@/z2", second}}});
     }
   }
   return cases;
@@ -419,8 +440,8 @@ TEST(RuleDifferentialTest, ApplyMatchesThePlainStepsOverGeneratedTrees) {
 
   for (const Case& c : generated_cases()) {
     SCOPED_TRACE(c.label);
-    auto [expected_outcome, expected_files] = run_case(c, root, reference_apply);
-    auto [outcome, files] = run_case(c, root, real_apply);
+    auto [expected_outcome, expected_files] = run_case(c, root, true);
+    auto [outcome, files] = run_case(c, root, false);
     EXPECT_EQ(outcome.out, expected_outcome.out);
     EXPECT_EQ(outcome.err, expected_outcome.err);
     EXPECT_EQ(files, expected_files);
