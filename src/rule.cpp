@@ -176,12 +176,19 @@ SourceDirectories::~SourceDirectories() {
     ::close(entry.second.fd);
 }
 
-const SourceDirectories::Directory* SourceDirectories::find(const std::string& text) {
-  if (auto found = directories_.find(text); found != directories_.end())
+const SourceDirectories::Directory* SourceDirectories::find(std::string_view text) {
+  // Rules in name order mostly take their sources from the directory of the
+  // rule before.
+  if (last_ != nullptr && last_->first == text)
+    return &last_->second;
+  std::string key(text);
+  if (auto found = directories_.find(key); found != directories_.end()) {
+    last_ = &*found;
     return &found->second;
+  }
   if (directories_.size() >= kMostKeptDirectories)
     return nullptr;
-  int fd = open_path(text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_path(key, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return nullptr;
   std::optional<std::string> canonical = descriptor_path(fd);
@@ -189,7 +196,8 @@ const SourceDirectories::Directory* SourceDirectories::find(const std::string& t
     ::close(fd);
     return nullptr;
   }
-  return &directories_.emplace(text, Directory{fd, std::move(*canonical)}).first->second;
+  last_ = &*directories_.emplace(std::move(key), Directory{fd, std::move(*canonical)}).first;
+  return &last_->second;
 }
 
 SourcePath SourceDirectories::resolve(const std::string& src) {
@@ -200,14 +208,17 @@ SourcePath SourceDirectories::resolve(const std::string& src) {
   std::string_view name = std::string_view(src).substr(base);
   if (name.empty() || name == "." || name == ".." || !usable_path(src))
     return resolve_source(src);
-  const Directory* directory = find(base == 0 ? std::string(".") : src.substr(0, base));
+  const Directory* directory =
+      find(base == 0 ? std::string_view(".") : std::string_view(src).substr(0, base));
   struct stat info {};
   if (directory == nullptr ||
       ::fstatat(directory->fd, src.c_str() + base, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
       S_ISLNK(info.st_mode))
     return resolve_source(src);
   // A name that is no link adds itself to the directory's canonical path.
-  std::string path = directory->canonical;
+  std::string path;
+  path.reserve(directory->canonical.size() + 1 + name.size());
+  path += directory->canonical;
   if (path.back() != '/')
     path += '/';
   path += name;
@@ -217,16 +228,23 @@ SourcePath SourceDirectories::resolve(const std::string& src) {
 namespace {
 
 // The content of the symbolic link at `path`; nothing when `path` is no
-// symbolic link or cannot be read.
+// symbolic link or cannot be read, with errno telling why.
 std::optional<std::string> read_link(const std::string& path) {
   if (!usable_path(path))
     return std::nullopt;
-  std::vector<char> buffer(256);
+  // Link contents are shorter than PATH_MAX on Linux; a larger buffer is
+  // tried only if that ever fails to hold one.
+  std::array<char, PATH_MAX> first;
+  ssize_t length = ::readlink(path.c_str(), first.data(), first.size());
+  if (length < 0)
+    return std::nullopt;
+  if (static_cast<std::size_t>(length) < first.size())
+    return std::string(first.data(), static_cast<std::size_t>(length));
+  std::vector<char> buffer(first.size() * 2);
   for (;;) {
-    ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    length = ::readlink(path.c_str(), buffer.data(), buffer.size());
     if (length < 0)
       return std::nullopt;
-    // A full buffer may mean a cut content: try again with more room.
     if (static_cast<std::size_t>(length) < buffer.size())
       return std::string(buffer.data(), static_cast<std::size_t>(length));
     buffer.resize(buffer.size() * 2);
@@ -457,8 +475,37 @@ Fd open_regular_file(const std::string& path) {
   return fd;
 }
 
-void print(std::FILE* out, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), out);
+// Prints the progress line "{word}: [{name}]", with " > {target}" when a
+// target is given, in one write: most runs print a line for every rule.
+void report(std::FILE* out, std::string_view word, const std::string& name,
+            const std::string* target) {
+  constexpr std::string_view open = ": [";
+  constexpr std::string_view placed_at = "] > ";
+  const std::size_t size = word.size() + open.size() + name.size() +
+                           (target != nullptr ? placed_at.size() + target->size() : 1) + 1;
+  std::array<char, 256> small;
+  std::string large;
+  char* line = small.data();
+  if (size > small.size()) {
+    large.resize(size);
+    line = large.data();
+  }
+  char* at = line;
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(word);
+  put(open);
+  put(name);
+  if (target != nullptr) {
+    put(placed_at);
+    put(*target);
+  } else {
+    put("]");
+  }
+  put("\n");
+  std::fwrite(line, 1, size, out);
 }
 
 }  // namespace
@@ -507,20 +554,26 @@ bool files_identical(int source_fd, int target_fd) {
 }
 
 LinkTarget inspect_link_target(const std::string& target, const SourcePath& source) {
-  std::optional<std::string> content = read_link(target);
-  if (content) {
-    // A link holding exactly the canonical source path leads, in one hop, to
-    // the source, which exists: the query of the target would succeed and
-    // the content is equal. The usual re-run ends here.
-    if (source.canonical && *content == source.path)
-      return LinkTarget::placed;
-  } else if (errno == ENOENT || errno == ENOTDIR) {
+  std::array<char, PATH_MAX> buffer;
+  ssize_t length =
+      usable_path(target) ? ::readlink(target.c_str(), buffer.data(), buffer.size()) : -1;
+  if (length < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     // The query walks the same path and meets the same missing component.
     return LinkTarget::absent;
   }
+  if (length >= 0 && static_cast<std::size_t>(length) < buffer.size()) {
+    std::string_view content(buffer.data(), static_cast<std::size_t>(length));
+    // A link holding exactly the canonical source path leads, in one hop, to
+    // the source, which exists: the query of the target would succeed and
+    // the content is equal. The usual re-run ends here.
+    if (source.canonical && content == source.path)
+      return LinkTarget::placed;
+  }
+  // The plain way: query the target, then read it as a link.
   struct stat info {};
   if (!stat_path(target, &info))
     return LinkTarget::absent;
+  std::optional<std::string> content = read_link(target);
   return content && paths_equal(*content, source.path) ? LinkTarget::placed : LinkTarget::present;
 }
 
@@ -528,17 +581,17 @@ Status Rule::apply(const std::string& name, std::FILE* out, SourceDirectories* k
   const SourcePath resolved = known != nullptr ? known->resolve(src) : resolve_source(src);
   const std::string& source = resolved.path;
   const std::string& target = dst;
-  const std::string skipped = "Skiped: [" + name + "] ";
-  auto target_exists = [&] { return make_error(skipped + "target " + target + " exists"); };
-  auto cannot_create = [&](const Error& cause) { return wrap_error(skipped + target, cause); };
-
+  // Messages are made only when they are needed: most rules succeed.
+  auto skipped = [&] { return "Skiped: [" + name + "] "; };
+  auto target_exists = [&] { return make_error(skipped() + "target " + target + " exists"); };
+  auto cannot_create = [&](const Error& cause) { return wrap_error(skipped() + target, cause); };
   if (!resolved.exists)
-    return make_error(skipped + "source " + replace_invalid_utf8(source) + " not exists");
+    return make_error(skipped() + "source " + replace_invalid_utf8(source) + " not exists");
 
   if (mode == RuleMode::link) {
     switch (inspect_link_target(target, resolved)) {
       case LinkTarget::placed:
-        print(out, "Linked: [" + name + "]\n");
+        report(out, "Linked", name, nullptr);
         return {};
       case LinkTarget::present:
         return target_exists();
@@ -547,7 +600,7 @@ Status Rule::apply(const std::string& name, std::FILE* out, SourceDirectories* k
     }
     if (int error = create_link(source, target); error != 0)
       return cannot_create(os_error(error));
-    print(out, "Linkto: [" + name + "] > " + target + "\n");
+    report(out, "Linkto", name, &target);
     return {};
   }
 
@@ -565,14 +618,14 @@ Status Rule::apply(const std::string& name, std::FILE* out, SourceDirectories* k
       return target_exists();
     if (!files_identical(source_file.get(), target_file.get()))
       return target_exists();
-    print(out, "Copied: [" + name + "]\n");
+    report(out, "Copied", name, nullptr);
     return {};
   }
   if (int error = create_parent_directories(target); error != 0)
     return cannot_create(os_error(error));
   if (Status copied = copy_to_new_file(source, target); !copied.ok())
     return cannot_create(copied.error());
-  print(out, "Copyto: [" + name + "] > " + target + "\n");
+  report(out, "Copyto", name, &target);
   return {};
 }
 

@@ -56,9 +56,11 @@ class SourceDirectories {
     std::string canonical;  // its canonical path
   };
   // Opens and resolves the directory `text`; nothing when it cannot.
-  const Directory* find(const std::string& text);
+  const Directory* find(std::string_view text);
 
   std::unordered_map<std::string, Directory> directories_;
+  // The entry found last (the map never moves its entries).
+  const std::pair<const std::string, Directory>* last_ = nullptr;
 };
 
 struct Rule {
