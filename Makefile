@@ -39,7 +39,9 @@ install: build
 # install rule); removed with the same PREFIX and DESTDIR, no build needed.
 uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/plim" \
-	  "$(DESTDIR)$(PREFIX)/share/man/man1/plim.1" \
+	  "$(DESTDIR)$(PREFIX)/share/man/man1/plim.1.gz" \
+	  "$(DESTDIR)$(PREFIX)/share/doc/plim/copyright" \
+	  "$(DESTDIR)$(PREFIX)/share/doc/plim/changelog.gz" \
 	  "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/plim" \
 	  "$(DESTDIR)$(PREFIX)/share/zsh/site-functions/_plim" \
 	  "$(DESTDIR)$(PREFIX)/share/zsh/vendor-completions/_plim" \
