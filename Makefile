@@ -7,7 +7,8 @@ WERROR ?= OFF
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES := cmake g++ make
-TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev util-linux mandoc groff zsh fish dpkg-dev file
+TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
+  util-linux mandoc groff zsh fish dpkg-dev file
 
 .PHONY: all build test asan install uninstall clean
 
