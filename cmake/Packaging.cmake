@@ -22,10 +22,10 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
 endif()
 set(PLIM_RELEASE_DATE ${CMAKE_MATCH_2})
 
-# The manual page, its footer naming the version and release date; compressed
-# as Debian's policy asks (man reads it so under any prefix).
+# The manual page, its footer naming the version and release date, and the
+# Debian changelog, made from CHANGELOG.md; both compressed with gzip -9n as
+# Debian's policy asks (man reads the page so under any prefix).
 configure_file(docs/plim.1.in plim.1 @ONLY)
-# The Debian changelog, made from CHANGELOG.md.
 add_custom_command(
   OUTPUT plim.1.gz changelog.gz
   COMMAND gzip -9nkf plim.1
