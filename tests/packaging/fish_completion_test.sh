@@ -82,6 +82,7 @@ found_in usr/local/share/fish/vendor_completions.d \
 found_in usr/local/share/fish/vendor_completions.d ::
 # Without XDG_DATA_DIRS, Debian's fish searches the package's directory and
 # /etc/fish/completions, but not /usr/local's.
+# shellcheck disable=SC2016 # $fish_complete_path is fish's, expanded by fish
 verdict "fish_complete_path without XDG_DATA_DIRS" \
   "$(fish_at_home -- -c 'printf "%s\n" $fish_complete_path' |
      grep -xE '/(usr/(local/)?share/fish/vendor_completions\.d|etc/fish/completions)')" \
