@@ -7,7 +7,8 @@ WERROR ?= OFF
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES := cmake g++ make
-TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev util-linux mandoc groff zsh fish dpkg-dev file strace
+TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
+  util-linux mandoc groff zsh fish dpkg-dev file strace
 
 .PHONY: all build test asan install uninstall clean
 
@@ -39,7 +40,9 @@ install: build
 # install rule); removed with the same PREFIX and DESTDIR, no build needed.
 uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/plim" \
-	  "$(DESTDIR)$(PREFIX)/share/man/man1/plim.1" \
+	  "$(DESTDIR)$(PREFIX)/share/man/man1/plim.1.gz" \
+	  "$(DESTDIR)$(PREFIX)/share/doc/plim/copyright" \
+	  "$(DESTDIR)$(PREFIX)/share/doc/plim/changelog.gz" \
 	  "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/plim" \
 	  "$(DESTDIR)$(PREFIX)/share/zsh/site-functions/_plim" \
 	  "$(DESTDIR)$(PREFIX)/share/zsh/vendor-completions/_plim" \

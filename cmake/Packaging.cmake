@@ -1,8 +1,64 @@
-# The manual page and shell completions: where they install, the Debian
-# package that carries them with the binary, and the tests that check them.
+# The manual page, shell completions and package documents: where they
+# install, the Debian package that carries them with the binary, and the tests
+# that check them.
 include(GNUInstallDirs)
 
-install(FILES docs/plim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The one address of the project in the package (Maintainer) and in its
+# copyright file. There is no mailing list yet: the reserved .invalid domain
+# says so plainly, where an invented real-looking one might reach a stranger.
+set(PLIM_MAINTAINER "The plim authors <plim@plim.invalid>")
+
+# The release: the version is project()'s; the date is that of CHANGELOG.md's
+# latest entry, which must be for this version.
+set(plim_changelog ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${plim_changelog})
+file(READ ${plim_changelog} plim_text)
+if(NOT plim_text MATCHES "\n## ([^ \n]+) - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])\n")
+  message(FATAL_ERROR "CHANGELOG.md: no entry headed \"## VERSION - YYYY-MM-DD\"")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "CHANGELOG.md: the latest entry is ${CMAKE_MATCH_1}, but CMakeLists.txt "
+                      "sets version ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION}")
+endif()
+set(PLIM_RELEASE_DATE ${CMAKE_MATCH_2})
+
+# The manual page, its footer naming the version and release date, and the
+# Debian changelog, made from CHANGELOG.md; both compressed with gzip -9n as
+# Debian's policy asks (man reads the page so under any prefix).
+configure_file(docs/plim.1.in plim.1 @ONLY)
+add_custom_command(
+  OUTPUT plim.1.gz changelog.gz
+  COMMAND gzip -9nkf plim.1
+  COMMAND sh -c "awk -v maintainer=\"$1\" -f \"$2\" \"$3\" >changelog" plim
+          ${PLIM_MAINTAINER} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog.awk
+          ${plim_changelog}
+  COMMAND gzip -9nf changelog
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/plim.1 ${plim_changelog}
+          ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog.awk
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  VERBATIM)
+add_custom_target(plim_documents ALL DEPENDS plim.1.gz changelog.gz)
+
+# The machine-readable copyright file, its notices and licence text taken
+# from LICENSE and from the licence of the bundled test data.
+file(READ LICENSE plim_text)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" plim_match "${plim_text}")
+set(PLIM_COPYRIGHT ${CMAKE_MATCH_1})
+string(FIND "${plim_text}" "Permission is hereby granted" plim_start)
+string(SUBSTRING "${plim_text}" ${plim_start} -1 plim_text)
+string(STRIP "${plim_text}" plim_text)
+# Each line indented by one space, an empty line written as " .".
+string(REPLACE "\n\n" "\n.\n" plim_text "${plim_text}")
+string(REPLACE "\n" "\n " plim_text "${plim_text}")
+set(PLIM_LICENSE_TEXT " ${plim_text}")
+file(READ tests/data/toml-test/LICENSE plim_text)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" plim_match "${plim_text}")
+set(PLIM_TOML_TEST_COPYRIGHT ${CMAKE_MATCH_1})
+configure_file(cmake/debian/copyright.in copyright @ONLY)
+
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/plim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # bash-completion loads a completion by the command's name, so the file is
 # named plim there.
 install(FILES completions/plim.bash
@@ -28,7 +84,8 @@ install(FILES completions/plim.fish
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME plim)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Debian's synopsis starts without an article.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "simple dotfile manager")
 set(CPACK_PACKAGE_DESCRIPTION
     "plim keeps named rules that place dotfiles at their targets, as symbolic\n\
 links or copies, grouped into profiles stored as TOML files. It never\n\
@@ -36,7 +93,7 @@ overwrites an existing file.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "plim maintainers <plim@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PLIM_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (dpkg-dev) computes Depends from the binary's libraries.
@@ -46,7 +103,7 @@ include(CPack)
 if(PLIM_TESTS)
   add_test(NAME packaging.man_page
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/man_page_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/docs/plim.1)
+                   ${CMAKE_CURRENT_BINARY_DIR}/plim.1)
   add_test(NAME packaging.bash_completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash_completion_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash $<TARGET_FILE:plim>)
@@ -58,7 +115,7 @@ if(PLIM_TESTS)
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.fish $<TARGET_FILE:plim>)
   add_test(NAME packaging.install
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/install_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+                   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
   add_test(NAME packaging.readme
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/readme_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/README.md $<TARGET_FILE:plim>)

@@ -28,3 +28,10 @@ if(PLIM_SANITIZE)
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${PLIM_SANITIZE})
 endif()
+
+# Hardening, as Debian builds its packages: checked libc calls (glibc checks
+# them only in optimised builds, and warns at -O0), a stack protector, and
+# relocations resolved at start and then made read-only.
+add_compile_options(-fstack-protector-strong
+                    "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+add_link_options(-Wl,-z,relro -Wl,-z,now)

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Usage: scripts/check-package.sh   (as root; WERROR=ON is passed on to make)
 # Builds the Debian package with `make package`, checks its file list and
-# control fields, installs it with dpkg, runs the installed plim, and removes
-# it again with dpkg -r, checking that its files are gone.
+# control fields, runs lintian on it (no error, no warning), installs it with
+# dpkg, runs the installed plim, and removes it again with dpkg -r, checking
+# that its files are gone.
 # shellcheck disable=SC2016 # the sh -c scripts take their values as "$1"
 set -eu
 cd "$(dirname "$0")/.."
@@ -32,7 +33,7 @@ check() {  # check DESCRIPTION COMMAND...
   fi
 }
 
-scripts/deps.sh zsh fish
+scripts/deps.sh zsh fish lintian
 make package
 version=$(sed -n 's/^project(plim VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=build/plim_${version}_$(dpkg --print-architecture).deb
@@ -41,17 +42,32 @@ deb=build/plim_${version}_$(dpkg --print-architecture).deb
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"; if installed; then dpkg -r plim >/dev/null; fi' EXIT
 
-files="/usr/bin/plim /usr/share/man/man1/plim.1 /usr/share/bash-completion/completions/plim
-/usr/share/zsh/vendor-completions/_plim /usr/share/fish/vendor_completions.d/plim.fish"
+files="/usr/bin/plim /usr/share/man/man1/plim.1.gz /usr/share/bash-completion/completions/plim
+/usr/share/zsh/vendor-completions/_plim /usr/share/fish/vendor_completions.d/plim.fish
+/usr/share/doc/plim/copyright /usr/share/doc/plim/changelog.gz"
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed -n 's|^\./|/|; /[^/]$/p' | sort >"$tmp/contents"
 echo "$files" | tr ' ' '\n' | sort >"$tmp/expected"
-check "dpkg-deb -c lists exactly the five files" diff "$tmp/expected" "$tmp/contents"
+check "dpkg-deb -c lists exactly the seven files" diff "$tmp/expected" "$tmp/contents"
 field() { dpkg-deb -f "$deb" "$1"; }
 check "Package is plim" test "$(field Package)" = plim
 check "Version is $version" test "$(field Version)" = "$version"
-check "Depends computed from the binary's libraries" \
-  sh -c 'echo "$1" | grep -q "libc6" && echo "$1" | grep -q "libstdc++6"' - "$(field Depends)"
+# Depends must be what dpkg-shlibdeps finds in the packaged binary, whichever
+# libraries it links dynamically, and the C library is always among them.
+mkdir -p "$tmp/shlibs/debian"
+printf 'Source: plim\n\nPackage: plim\nArchitecture: any\n' >"$tmp/shlibs/debian/control"
+dpkg-deb -R "$deb" "$tmp/shlibs/debian/plim"
+shlibs=$(cd "$tmp/shlibs" && dpkg-shlibdeps -O debian/plim/usr/bin/plim | sed -n 's/^shlibs:Depends=//p')
+check "Depends ($(field Depends)) is what dpkg-shlibdeps computes ($shlibs)" \
+  test "$(field Depends)" = "$shlibs"
+check "Depends names libc6" sh -c 'echo "$1" | grep -qE "(^|, )libc6( |,|$)"' - "$(field Depends)"
 check "Maintainer and Description set" test -n "$(field Maintainer)" -a -n "$(field Description)"
+# lintian shows errors and warnings only (not its informational tags), and
+# fails on them.
+lintian_status=0
+lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges is not recommended!$' "$tmp/lintian" >"$tmp/findings" || true
+cat "$tmp/findings"
+check "lintian finds no error and no warning" test "$lintian_status" -eq 0 -a ! -s "$tmp/findings"
 
 dpkg -i "$deb"
 check "dpkg -i installs plim" installed

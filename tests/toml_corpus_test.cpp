@@ -4,14 +4,13 @@
 #include "toml.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "test_util.h"
@@ -21,158 +20,10 @@ namespace {
 
 const std::string corpus = std::string(PLIM_TEST_DATA) + "/toml-test/";
 
-// Just enough JSON for the corpus: objects, arrays and strings (the tagged
-// form keeps every scalar in a string).
-struct Json {
-  enum class Type { object, array, string } type = Type::string;
-  std::vector<std::pair<std::string, Json>> members;
-  std::vector<Json> items;
-  std::string text;
-
-  const Json* member(const std::string& key) const {
-    for (const auto& entry : members)
-      if (entry.first == key)
-        return &entry.second;
-    return nullptr;
-  }
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(const std::string& text) : text_(text) {}
-
-  bool read(Json& out) {
-    if (!value(out))
-      return false;
-    blanks();
-    return pos_ == text_.size();
-  }
-
- private:
-  void blanks() {
-    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_])))
-      ++pos_;
-  }
-  bool eat(char c) {
-    blanks();
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool value(Json& out) {
-    blanks();
-    if (pos_ >= text_.size())
-      return false;
-    if (text_[pos_] == '"') {
-      out.type = Json::Type::string;
-      return string(out.text);
-    }
-    if (eat('[')) {
-      out.type = Json::Type::array;
-      if (eat(']'))
-        return true;
-      do {
-        out.items.emplace_back();
-        if (!value(out.items.back()))
-          return false;
-      } while (eat(','));
-      return eat(']');
-    }
-    if (eat('{')) {
-      out.type = Json::Type::object;
-      if (eat('}'))
-        return true;
-      do {
-        out.members.emplace_back();
-        blanks();
-        if (!string(out.members.back().first) || !eat(':') || !value(out.members.back().second))
-          return false;
-      } while (eat(','));
-      return eat('}');
-    }
-    return false;
-  }
-  bool hex4(unsigned& code) {
-    if (pos_ + 4 > text_.size())
-      return false;
-    code = static_cast<unsigned>(std::stoul(text_.substr(pos_, 4), nullptr, 16));
-    pos_ += 4;
-    return true;
-  }
-  static void utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-  bool string(std::string& out) {
-    if (pos_ >= text_.size() || text_[pos_] != '"')
-      return false;
-    ++pos_;
-    while (pos_ < text_.size()) {
-      char c = text_[pos_++];
-      if (c == '"')
-        return true;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= text_.size())
-        return false;
-      char e = text_[pos_++];
-      switch (e) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          unsigned code = 0;
-          if (!hex4(code))
-            return false;
-          if (code >= 0xD800 && code < 0xDC00 && text_.compare(pos_, 2, "\\u") == 0) {
-            pos_ += 2;
-            unsigned low = 0;
-            if (!hex4(low))
-              return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          utf8(out, code);
-          break;
-        }
-        default:
-          out += e;
-      }
-    }
-    return false;
-  }
-
-  const std::string& text_;
-  std::size_t pos_ = 0;
-};
+// The expected JSON of the corpus, in toml-test's tagged form: every scalar is
+// an object {"type": ..., "value": ...} whose value is a string, so no number
+// passes through the JSON reader's own number type.
+using Json = nlohmann::json;
 
 // An independent reading of the corpus's date-time texts, such as
 // "1987-07-05T17:45:56.123+08:00", "1979-05-27" or "07:32:00".
@@ -271,18 +122,18 @@ bool same_scalar(const Value& value, const std::string& text) {
 bool same(const Value& value, const Json& json, const std::string& path, std::string& why);
 
 bool same_table(const Table& table, const Json& json, const std::string& path, std::string& why) {
-  if (json.type != Json::Type::object || table.size() != json.members.size()) {
-    why = path + ": not a table of " + std::to_string(json.members.size()) + " keys";
+  if (!json.is_object() || table.size() != json.size()) {
+    why = path + ": not a table of " + std::to_string(json.size()) + " keys";
     return false;
   }
-  for (const auto& member : json.members) {
-    const Value* inner = table.find(member.first);
-    std::string inner_path = path + "." + member.first;
+  for (const auto& member : json.items()) {
+    const Value* inner = table.find(member.key());
+    std::string inner_path = path + "." + member.key();
     if (inner == nullptr) {
       why = inner_path + ": missing";
       return false;
     }
-    if (!same(*inner, member.second, inner_path, why))
+    if (!same(*inner, member.value(), inner_path, why))
       return false;
   }
   return true;
@@ -291,30 +142,29 @@ bool same_table(const Table& table, const Json& json, const std::string& path, s
 // Whether `value` decodes to `json`; otherwise `why` names the first place
 // that differs.
 bool same(const Value& value, const Json& json, const std::string& path, std::string& why) {
-  const Json* type = json.member("type");
-  const Json* text = json.member("value");
-  bool tagged = json.type == Json::Type::object && json.members.size() == 2 && type != nullptr &&
-                type->type == Json::Type::string && text != nullptr &&
-                text->type == Json::Type::string;
+  bool tagged = json.is_object() && json.size() == 2 && json.contains("type") &&
+                json["type"].is_string() && json.contains("value") && json["value"].is_string();
   if (tagged) {
-    if (type->text != tag_of(value.kind())) {
-      why = path + ": kind " + tag_of(value.kind()) + ", expected " + type->text;
+    const std::string& type = json["type"].get_ref<const std::string&>();
+    const std::string& text = json["value"].get_ref<const std::string&>();
+    if (type != tag_of(value.kind())) {
+      why = path + ": kind " + tag_of(value.kind()) + ", expected " + type;
       return false;
     }
-    if (!same_scalar(value, text->text)) {
-      why = path + ": value differs from " + text->text;
+    if (!same_scalar(value, text)) {
+      why = path + ": value differs from " + text;
       return false;
     }
     return true;
   }
-  if (json.type == Json::Type::array) {
+  if (json.is_array()) {
     const Array& items = value.as_array();
-    if (value.kind() != Kind::array || items.size() != json.items.size()) {
-      why = path + ": not an array of " + std::to_string(json.items.size());
+    if (value.kind() != Kind::array || items.size() != json.size()) {
+      why = path + ": not an array of " + std::to_string(json.size());
       return false;
     }
     for (std::size_t i = 0; i < items.size(); ++i)
-      if (!same(items[i], json.items[i], path + "[" + std::to_string(i) + "]", why))
+      if (!same(items[i], json[i], path + "[" + std::to_string(i) + "]", why))
         return false;
     return true;
   }
@@ -356,9 +206,9 @@ TEST(TomlCorpusTest, RejectsInvalidAndDecodesValidDocumentsExactly) {
       continue;
     ++valid_total;
     std::string json_name = name.substr(0, name.size() - 5) + ".json";
-    Json expected;
-    std::string json_text = test::read_file(corpus + json_name);
-    ASSERT_TRUE(JsonReader(json_text).read(expected)) << json_name;
+    Json expected = Json::parse(test::read_file(corpus + json_name), nullptr,
+                                /*allow_exceptions=*/false);
+    ASSERT_FALSE(expected.is_discarded()) << json_name;
     Result<Table> document = parse(test::read_file(corpus + name));
     if (!document.ok()) {
       failures.push_back(name + ": " + document.error().message);

@@ -4,6 +4,7 @@
 # Checks the fish completion with `fish -n`, then asks fish for the candidates
 # of partial command lines (complete -C) and compares them with a table. Rule
 # names come from a stand-in `plim` first on PATH, then from the real binary.
+# Last, checks where fish finds a completion file, as the README tells.
 set -u
 script=$(realpath "$1")
 real_plim=$(realpath "$2")
@@ -46,5 +47,45 @@ cd "$tmp/real/work" || exit 1
 PATH="$tmp/real/bin:${PATH#"$tmp/fake/bin:"}"
 check 'plim del ' :: 'git config' vimrc
 check 'plim show --profile work ' :: vim-work
+
+# Where fish, with its own configuration, finds a completion file, as the
+# README tells: a stand-in command plimwhere (fish loads completions only for
+# commands it finds) whose completion file, which no installed one can stand
+# in for, is linked into DIR of a fresh home as the README's `ln -s` does;
+# XDG_DATA_DIRS is set only where a row sets it.
+where=$tmp/where
+fish_at_home() {  # fish_at_home [NAME=VALUE]... -- FISH_ARGS...
+  local vars=()
+  while [[ $1 != -- ]]; do vars+=("$1"); shift; done
+  shift
+  (cd "$where/empty" && env -u XDG_DATA_DIRS -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$where" \
+    PATH="$where/bin:$PATH" "${vars[@]}" fish "$@" 2>"$tmp/stderr")
+}
+found_in() {  # found_in DIR [NAME=VALUE]... :: EXPECTED...
+  local dir=$1 vars=()
+  shift
+  while [[ $1 != :: ]]; do vars+=("$1"); shift; done
+  shift
+  # Run in an empty directory: where fish finds no completion for a command,
+  # it offers file names instead.
+  rm -rf "$where" && mkdir -p "$where/$dir" "$where/file" "$where/bin" "$where/empty"
+  printf '#!/bin/sh\n' >"$where/bin/plimwhere" && chmod +x "$where/bin/plimwhere"
+  echo 'complete -c plimwhere -f -a found' >"$where/file/plimwhere.fish"
+  ln -s "$where/file/plimwhere.fish" "$where/$dir/"
+  verdict "plimwhere in $dir ${vars[*]}" \
+    "$(fish_at_home "${vars[@]}" -- -c 'complete -C"plimwhere "' | cut -f1)" "$@"
+}
+found_in .config/fish/completions :: found
+found_in .local/share/fish/vendor_completions.d :: found
+found_in usr/local/share/fish/vendor_completions.d \
+  XDG_DATA_DIRS="$where/usr/local/share:/usr/share" :: found
+found_in usr/local/share/fish/vendor_completions.d ::
+# Without XDG_DATA_DIRS, Debian's fish searches the package's directory and
+# /etc/fish/completions, but not /usr/local's.
+# shellcheck disable=SC2016 # $fish_complete_path is fish's, expanded by fish
+verdict "fish_complete_path without XDG_DATA_DIRS" \
+  "$(fish_at_home -- -c 'printf "%s\n" $fish_complete_path' |
+     grep -xE '/(usr/(local/)?share/fish/vendor_completions\.d|etc/fish/completions)')" \
+  /etc/fish/completions /usr/share/fish/vendor_completions.d
 
 finish

@@ -1,13 +1,15 @@
 #!/bin/sh
-# Usage: install_test.sh SOURCE_DIR BUILD_DIR
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR VERSION
 # Installs the build into a DESTDIR as `make install` does, checks every file
-# that belongs there, then checks that `make uninstall` with the same DESTDIR
-# and PREFIX removes them all. Done for the default prefix /usr/local and for
+# that belongs there (the manual page and the changelog naming VERSION), then
+# checks that `make uninstall` with the same DESTDIR and PREFIX removes them
+# all. Done for the default prefix /usr/local and for
 # /usr, where zsh completions go to vendor-completions (Debian's zsh searches
 # that, not site-functions, under /usr).
 set -u
 src=$1
 build=$2
+version=$3
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -23,7 +25,8 @@ check_prefix() {
     fail "cmake --install --prefix $prefix"
   fi
   rm -f "$destdir.log"
-  for entry in "bin/plim 755" "share/man/man1/plim.1 644" \
+  for entry in "bin/plim 755" "share/man/man1/plim.1.gz 644" \
+    "share/doc/plim/copyright 644" "share/doc/plim/changelog.gz 644" \
     "share/bash-completion/completions/plim 644" "share/zsh/$2/_plim 644" \
     "share/fish/vendor_completions.d/plim.fish 644"; do
     file=${entry% *}
@@ -34,10 +37,16 @@ check_prefix() {
       fail "$prefix/$file has mode $(stat -c %a "$root/$file"), not $mode"
     fi
   done
-  cmp -s "$src/docs/plim.1" "$root/share/man/man1/plim.1" || fail "installed man page differs"
+  gzip -dc "$root/share/man/man1/plim.1.gz" | cmp -s "$build/plim.1" - ||
+    fail "installed man page differs from $build/plim.1"
+  gzip -dc "$root/share/man/man1/plim.1.gz" | grep -q "^\.TH PLIM 1 [0-9-]* \"plim $version\" " ||
+    fail "the manual page's footer does not name plim $version"
+  gzip -dc "$root/share/doc/plim/changelog.gz" | head -n1 | grep -qxF "plim ($version) unstable; urgency=medium" ||
+    fail "the changelog's latest entry is not $version"
+  grep -q '^License: Expat$' "$root/share/doc/plim/copyright" || fail "copyright names no licence"
   "$root/bin/plim" --help | grep -q '^Usage: plim <command>' || fail "installed plim --help"
   count=$(find "$destdir" ! -type d | wc -l)
-  [ "$count" -eq 5 ] || { fail "$count files installed under $prefix:"; find "$destdir" ! -type d; }
+  [ "$count" -eq 7 ] || { fail "$count files installed under $prefix:"; find "$destdir" ! -type d; }
 
   env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" uninstall DESTDIR="$destdir" \
     PREFIX="$prefix" || fail "make uninstall"

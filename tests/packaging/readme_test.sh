@@ -6,7 +6,8 @@
 # /home/al, and checks that every command prints what the README shows
 # (standard output and standard error together). Also checks that the first
 # TOML example is byte for byte the file that the walk-through's two `add`
-# commands write.
+# commands write, and that the hand-written examples after it hold the rules
+# that the README says.
 set -u
 readme=$(realpath "$1")
 real_plim=$(realpath "$2")
@@ -62,7 +63,11 @@ run "$command" "$expected"
 mkdir "$tmp/layout" && cd "$tmp/layout" || exit 1
 plim add vimrc ~/dotfiles/vimrc ~/.vimrc >/dev/null
 plim add gitconfig ~/dotfiles/gitconfig ~/.gitconfig -m copy >/dev/null
-awk '/^```toml$/{ n++; next } /^```$/{ if (n == 1) exit } n == 1' "$readme" >"$tmp/example.toml"
+# The text of the README's Nth TOML example.
+toml_example() {
+  awk -v n="$1" '/^```toml$/{ i++; next } /^```$/{ if (i == n) exit } i == n' "$readme"
+}
+toml_example 1 >"$tmp/example.toml"
 if cmp -s "$tmp/example.toml" .plim/default.toml; then
   ((passes++))
 else
@@ -70,6 +75,26 @@ else
   diff "$tmp/example.toml" .plim/default.toml
   ((failures++))
 fi
+
+# The hand-written examples: the rules `plim list` finds in each, and the
+# tables of the file that the next `add` (of a rule z) writes, where the
+# wrong example's bashrc is gone.
+for entry in "2 bashrc,tmux,vimrc" "3 vimrc" "4 bashrc,vimrc"; do
+  example=${entry% *}
+  rules=${entry#* }
+  rm -rf .plim && mkdir .plim
+  toml_example "$example" >.plim/default.toml
+  got=$(plim list 2>&1 | paste -sd,)
+  plim add z a b >/dev/null 2>&1
+  after=$(sed -n 's/^\[\(.*\)\]$/\1/p' .plim/default.toml | paste -sd,)
+  if [[ $got == "$rules" && $after == "$rules,z" ]]; then
+    ((passes++))
+  else
+    echo "FAIL: TOML example $example holds the rules [$got], and [$after] after an add;" \
+      "the README says [$rules]"
+    ((failures++))
+  fi
+done
 
 echo "$passes passed, $failures failed"
 ((failures == 0))
