@@ -342,16 +342,24 @@ class InterruptedRunTest : public test::PlimTest {
                "[b]\nsrc = \"~/small\"\ndst = \"~/out/small\"\nmode = \"link\"\n");
   }
 
+  // The lines strace writes for a run of `args`, one a system call.
+  std::vector<std::string> trace(const std::vector<std::string>& args) const {
+    const std::string path = dir_ / "trace";
+    RunOptions options;
+    options.wrapper = {"strace", "-o", path};
+    plim(args, options);
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+
   // Each system call that a run of `args` makes, with how often it is made
   // (the start of the process and its end left out).
   std::map<std::string, int> system_calls(const std::vector<std::string>& args) const {
-    const std::string trace = dir_ / "trace";
-    RunOptions options;
-    options.wrapper = {"strace", "-o", trace};
-    plim(args, options);
     std::map<std::string, int> calls;
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : trace(args)) {
       std::string::size_type paren = line.find('(');
       if (paren != std::string::npos && line.compare(0, 3, "+++") != 0 &&
           line.compare(0, 3, "---") != 0)
@@ -434,6 +442,33 @@ TEST_F(InterruptedRunTest, ApplyStoppedAnywhereLeavesOnlyWholeFiles) {
           return;
       }
     }
+  }
+}
+
+// Where the file system refuses unnamed files, a named temporary file takes
+// their place, renamed without replacing anything, or linked where that is
+// refused too.
+TEST_F(InterruptedRunTest, CopyFallsBackWhereUnnamedFilesAreRefused) {
+  int unnamed = 0;  // which openat makes the unnamed file
+  int opens = 0;
+  for (const std::string& line : trace({"apply"})) {
+    if (line.rfind("openat(", 0) == 0 && ++opens > 0 && line.find("O_TMPFILE") != std::string::npos)
+      unnamed = opens;
+  }
+  ASSERT_GT(unnamed, 0);
+  for (const char* refused : {"", "renameat2:error=EINVAL"}) {
+    SCOPED_TRACE(refused);
+    std::filesystem::remove_all(home_ + "/out");
+    RunOptions options;
+    options.wrapper = {"strace", "-o", "/dev/null", "-e",
+                       "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed)};
+    if (*refused != '\0')
+      options.wrapper.insert(options.wrapper.end(), {"-e", std::string("inject=") + refused});
+    expect_run(plim({"apply"}, options),
+               "Copyto: [a] > " + home_ + "/out/big\nLinkto: [b] > " + home_ + "/out/small\n", "",
+               0);
+    expect_placed_whole(refused);
+    EXPECT_EQ(entries(home_ + "/out"), (std::set<std::string>{"big", "small"}));
   }
 }
 
