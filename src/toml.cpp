@@ -1047,30 +1047,31 @@ bool Parser::parse_float(Value& out, const char* start, const char* stop) {
   if (s != stop)
     return fail(start, "invalid number");
 
-  // from_chars takes neither underscores nor a leading "+".
+  // strtod is given the number without underscores and without a leading
+  // "+". The grammar was checked above, so it reads all of it; its result is
+  // correctly rounded, as std::from_chars's would be, and it keeps the
+  // C++ runtime's locale-based fallback (and with it the maths library) out
+  // of the binary. The process never sets a locale, so "." is the point.
   char buffer[128];
   std::string long_buffer;
   char* text = buffer;
   std::size_t length = 0;
   if (static_cast<std::size_t>(stop - start) >= sizeof buffer) {
-    long_buffer.resize(static_cast<std::size_t>(stop - start));
+    long_buffer.resize(static_cast<std::size_t>(stop - start) + 1);
     text = long_buffer.data();
   }
   for (const char* c = *start == '+' ? start + 1 : start; c < stop; ++c)
     if (*c != '_')
       text[length++] = *c;
-  double value = 0;
-  auto [end, status] = std::from_chars(text, text + length, value);
-  if (status == std::errc::result_out_of_range) {
-    // Underflow reads as the nearest representable value; overflow is an
-    // error like an integer out of range.
-    text[length] = '\0';
-    value = std::strtod(text, nullptr);
-    if (std::isinf(value))
-      return fail(start, "float out of range");
-  } else if (status != std::errc() || end != text + length) {
+  text[length] = '\0';
+  char* end = nullptr;
+  // Underflow reads as the nearest representable value; overflow is an
+  // error like an integer out of range.
+  double value = std::strtod(text, &end);
+  if (std::isinf(value))
+    return fail(start, "float out of range");
+  if (end != text + length)
     return fail(start, "invalid number");
-  }
   out.kind_ = Kind::floating;
   out.data_.emplace<double>(value);
   return true;

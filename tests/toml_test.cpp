@@ -262,6 +262,12 @@ TEST(TomlParseTest, NumbersInEveryFormAndRange) {
       {"1e0_1", "float:10"},
       {"1e400", "error: line 1, column 5: float out of range"},
       {"1e-400", "float:0"},
+      // Correctly rounded: halfway between two doubles, and the smallest
+      // subnormal's half rounding up.
+      {"9007199254740993.0", "float:9007199254740992"},
+      {"2.4703282292062328e-324", "float:5e-324"},
+      // Longer than the parser's stack buffer for the digits.
+      {"1" + std::string(129, '0') + ".5", "float:1e+129"},
       {"inf", "float:inf"},
       {"-inf", "float:-inf"},
       {"+nan", "float:nan"},
