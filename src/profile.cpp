@@ -110,56 +110,14 @@ Result<Rule> decode_rule(const toml::Value& value) {
   return make_error("a rule must be a table or an array");
 }
 
-bool is_bare_key_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-bool is_bare_key(std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key)
-    bare = bare && is_bare_key_byte(static_cast<unsigned char>(c));
-  return bare;
-}
-
-// What a byte asks of a string that holds it, as bits: kNeedsEscape for
-// control characters (tab included), DEL and the quotation mark; kBackslash;
-// kNonAscii for the bytes of multi-byte UTF-8 sequences.
-constexpr unsigned char kNeedsEscape = 1;
-constexpr unsigned char kBackslash = 2;
-constexpr unsigned char kNonAscii = 4;
-
-struct ByteClasses {
-  unsigned char of[256] = {};
-  constexpr ByteClasses() {
-    for (int c = 0; c < 256; ++c) {
-      if (c < 0x20 || c == 0x7F || c == '"')
-        of[c] = kNeedsEscape;
-      if (c == '\\')
-        of[c] = kBackslash;
-      if (c >= 0x80)
-        of[c] = kNonAscii;
-    }
-  }
-};
-constexpr ByteClasses kByteClasses;
-
-// The classes of all bytes of `text`, or-ed together. Paths are most of a
-// profile file, so this is one table lookup a byte and no branch.
-unsigned char byte_classes(std::string_view text) {
-  unsigned char classes = 0;
-  for (char c : text)
-    classes |= kByteClasses.of[static_cast<unsigned char>(c)];
-  return classes;
-}
-
 // Reads the text when it is exactly in the layout that encode_rules writes
 // and needs no escapes: bare or plainly quoted names, one-line strings, rules
 // in ascending order. That is nearly every profile file, and reading it
 // straight into the map takes a fraction of the time and memory of building
 // the whole TOML document first. Gives nothing for any other text, which the
 // full reader then decodes (or rejects); so this reader only has to be right
-// for what it accepts.
+// for what it accepts. Which bytes a name or string may hold as they are is
+// the TOML unit's to say (toml::bare_key_run and the string runs).
 class WrittenLayoutReader {
  public:
   explicit WrittenLayoutReader(std::string_view text)
@@ -169,6 +127,10 @@ class WrittenLayoutReader {
     RuleMap rules;
     if (at_ == end_)
       return rules;
+    // Once for the whole text rather than for each name and path: the rest
+    // of the layout is ASCII.
+    if (!is_valid_utf8(std::string_view(at_, static_cast<std::size_t>(end_ - at_))))
+      return std::nullopt;
     for (;;) {
       std::optional<std::string_view> name = header();
       if (!name || !take("src = "))
@@ -202,11 +164,16 @@ class WrittenLayoutReader {
   }
 
  private:
-  bool take(std::string_view expected) {
-    if (static_cast<std::size_t>(end_ - at_) < expected.size() ||
-        expected.compare(0, expected.size(), at_, expected.size()) != 0)
+  std::string_view rest() const { return {at_, static_cast<std::size_t>(end_ - at_)}; }
+
+  // `expected` is a string literal: its length is known here, so the
+  // comparison compiles to a few loads rather than a call.
+  template <std::size_t N>
+  bool take(const char (&expected)[N]) {
+    constexpr std::size_t length = N - 1;
+    if (static_cast<std::size_t>(end_ - at_) < length || std::memcmp(at_, expected, length) != 0)
       return false;
-    at_ += expected.size();
+    at_ += length;
     return true;
   }
 
@@ -217,13 +184,10 @@ class WrittenLayoutReader {
       return std::nullopt;
     std::optional<std::string_view> name;
     if (take("\"")) {
-      name = quoted('"');
-    } else {
-      const char* start = at_;
-      while (at_ != end_ && is_bare_key_byte(static_cast<unsigned char>(*at_)))
-        ++at_;
-      if (at_ != start)
-        name = std::string_view(start, static_cast<std::size_t>(at_ - start));
+      name = quoted(toml::basic_string_run(rest()), '"');
+    } else if (std::size_t length = toml::bare_key_run(rest()); length != 0) {
+      name = std::string_view(at_, length);
+      at_ += length;
     }
     if (!name || !take("]\n"))
       return std::nullopt;
@@ -235,28 +199,23 @@ class WrittenLayoutReader {
   std::optional<std::string_view> string_line() {
     std::optional<std::string_view> text;
     if (take("\"")) {
-      text = quoted('"');
+      text = quoted(toml::basic_string_run(rest()), '"');
     } else if (take("'")) {
-      text = quoted('\'');
+      text = quoted(toml::literal_string_run(rest()), '\'');
     }
     if (!text || !take("\n"))
       return std::nullopt;
     return text;
   }
 
-  // The text up to the closing `quote`, which is passed. Control characters
-  // (tab too), quotation marks and, in a basic string, backslashes are left
-  // to the full reader, as is text that is not UTF-8.
-  std::optional<std::string_view> quoted(char quote) {
-    const void* close = std::memchr(at_, quote, static_cast<std::size_t>(end_ - at_));
-    if (close == nullptr)
+  // The `length` bytes that a string may hold as they are, when `quote`
+  // closes them; the quote is passed. Anything else stops the run first (an
+  // escape, a control character) and is left to the full reader.
+  std::optional<std::string_view> quoted(std::size_t length, char quote) {
+    if (length == static_cast<std::size_t>(end_ - at_) || at_[length] != quote)
       return std::nullopt;
-    std::string_view text(at_, static_cast<std::size_t>(static_cast<const char*>(close) - at_));
-    at_ += text.size() + 1;
-    unsigned char classes = byte_classes(text);
-    unsigned char refused = quote == '\'' ? kNeedsEscape : kNeedsEscape | kBackslash;
-    if ((classes & refused) != 0 || ((classes & kNonAscii) != 0 && !is_valid_utf8(text)))
-      return std::nullopt;
+    std::string_view text(at_, length);
+    at_ += length + 1;
     return text;
   }
 
@@ -282,31 +241,6 @@ Result<RuleMap> decode_rules(std::string_view text) {
   return rules;
 }
 
-namespace {
-
-// toml::encode_key, without its work for the usual bare name.
-void append_key(std::string& out, std::string_view key) {
-  if (is_bare_key(key)) {
-    out += key;
-  } else {
-    out += toml::encode_key(key);
-  }
-}
-
-// toml::encode_string, without its work for the usual path that needs no
-// escape: such a text is a basic string as it is.
-void append_string(std::string& out, std::string_view text) {
-  if ((byte_classes(text) & (kNeedsEscape | kBackslash)) == 0) {
-    out += '"';
-    out += text;
-    out += '"';
-  } else {
-    out += toml::encode_string(text);
-  }
-}
-
-}  // namespace
-
 std::string encode_rules(const RuleMap& rules) {
   std::size_t size = 0;
   for (const auto& [name, rule] : rules)
@@ -317,11 +251,11 @@ std::string encode_rules(const RuleMap& rules) {
     if (!text.empty())
       text += '\n';
     text += '[';
-    append_key(text, name);
+    toml::append_key(text, name);
     text += "]\nsrc = ";
-    append_string(text, rule.src);
+    toml::append_string(text, rule.src);
     text += "\ndst = ";
-    append_string(text, rule.dst);
+    toml::append_string(text, rule.dst);
     text += "\nmode = \"";
     text += rule_mode_text(rule.mode);
     text += "\"\n";

@@ -34,13 +34,17 @@ constexpr bool is_forbidden_control(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
-// Byte classes as tables, as the reader asks for them once per byte.
-// basic and literal: the bytes that end a plain run inside a string (its
-// closing quote, a backslash in basic strings, and control characters).
+// Byte classes as tables, as the reader and the encoder ask for them once
+// per byte. basic and literal: the bytes that end a plain run inside a
+// string (its closing quote, a backslash in basic strings, and control
+// characters). escaped: the bytes that a basic string written by
+// encode_string does not hold as they are (every control character, tab and
+// line feed too, U+007F, the quotation mark and the backslash).
 struct ByteTables {
   bool bare_key[256] = {};
   bool basic[256] = {};
   bool literal[256] = {};
+  bool escaped[256] = {};
   constexpr ByteTables() {
     for (int c = 0; c < 256; ++c) {
       auto byte = static_cast<unsigned char>(c);
@@ -48,6 +52,7 @@ struct ByteTables {
       bare_key[c] = is_bare_key_char_slow(byte);
       basic[c] = control || c == '"' || c == '\\';
       literal[c] = control || c == '\'';
+      escaped[c] = basic[c] || c == '\t' || c == '\n';
     }
   }
 };
@@ -72,7 +77,9 @@ constexpr std::uint64_t zero_byte_marks(std::uint64_t word) {
 // eight bytes are tested at once for a control character, DEL, `quote` or a
 // backslash; the lowest byte that a test marks is exact, so it is the next
 // candidate, and the table decides whether it stops the run (a tab, or a
-// backslash in a literal string, does not).
+// backslash in a literal string, does not). `stop` must stop at every byte
+// that the word test cannot pass over: control characters but tab, U+007F and
+// `quote`.
 const char* skip_plain(const char* p, const char* end, const bool* stop, char quote) {
   const std::uint64_t quotes = every_byte(static_cast<unsigned char>(quote));
   while (end - p >= 8) {
@@ -502,12 +509,11 @@ bool Parser::parse_key_part(std::string_view& out, std::string& storage) {
       return fail("a key cannot be a multi-line string");
     return parse_literal_string(out);
   }
-  const char* start = p_;
-  while (p_ < end_ && is_bare_key_char(static_cast<unsigned char>(*p_)))
-    ++p_;
-  if (p_ == start)
+  std::size_t length = bare_key_run(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+  if (length == 0)
     return fail("expected a key");
-  out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  out = std::string_view(p_, length);
+  p_ += length;
   return true;
 }
 
@@ -1047,30 +1053,31 @@ bool Parser::parse_float(Value& out, const char* start, const char* stop) {
   if (s != stop)
     return fail(start, "invalid number");
 
-  // from_chars takes neither underscores nor a leading "+".
+  // strtod is given the number without underscores and without a leading
+  // "+". The grammar was checked above, so it reads all of it; its result is
+  // correctly rounded, as std::from_chars's would be, and it keeps the
+  // C++ runtime's locale-based fallback (and with it the maths library) out
+  // of the binary. The process never sets a locale, so "." is the point.
   char buffer[128];
   std::string long_buffer;
   char* text = buffer;
   std::size_t length = 0;
   if (static_cast<std::size_t>(stop - start) >= sizeof buffer) {
-    long_buffer.resize(static_cast<std::size_t>(stop - start));
+    long_buffer.resize(static_cast<std::size_t>(stop - start) + 1);
     text = long_buffer.data();
   }
   for (const char* c = *start == '+' ? start + 1 : start; c < stop; ++c)
     if (*c != '_')
       text[length++] = *c;
-  double value = 0;
-  auto [end, status] = std::from_chars(text, text + length, value);
-  if (status == std::errc::result_out_of_range) {
-    // Underflow reads as the nearest representable value; overflow is an
-    // error like an integer out of range.
-    text[length] = '\0';
-    value = std::strtod(text, nullptr);
-    if (std::isinf(value))
-      return fail(start, "float out of range");
-  } else if (status != std::errc() || end != text + length) {
+  text[length] = '\0';
+  char* end = nullptr;
+  // Underflow reads as the nearest representable value; overflow is an
+  // error like an integer out of range.
+  double value = std::strtod(text, &end);
+  if (std::isinf(value))
+    return fail(start, "float out of range");
+  if (end != text + length)
     return fail(start, "invalid number");
-  }
   out.kind_ = Kind::floating;
   out.data_.emplace<double>(value);
   return true;
@@ -1210,26 +1217,57 @@ Result<Table> parse(std::string_view text) {
   return Parser(text).run();
 }
 
-std::string encode_key(std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key)
-    bare = bare && is_bare_key_char(static_cast<unsigned char>(c));
-  if (bare)
-    return std::string(key);
-  std::string out = "\"";
-  append_escaped(out, key, false);
-  out += '"';
-  return out;
+bool is_bare_key(std::string_view key) {
+  return !key.empty() && bare_key_run(key) == key.size();
 }
 
-std::string encode_string(std::string_view text) {
+std::size_t bare_key_run(std::string_view text) {
+  std::size_t length = 0;
+  while (length < text.size() && is_bare_key_char(static_cast<unsigned char>(text[length])))
+    ++length;
+  return length;
+}
+
+std::size_t basic_string_run(std::string_view text) {
+  const char* end = text.data() + text.size();
+  return static_cast<std::size_t>(skip_plain(text.data(), end, byte_tables.basic, '"') -
+                                  text.data());
+}
+
+std::size_t literal_string_run(std::string_view text) {
+  const char* end = text.data() + text.size();
+  return static_cast<std::size_t>(skip_plain(text.data(), end, byte_tables.literal, '\'') -
+                                  text.data());
+}
+
+bool is_plain_basic_string(std::string_view text) {
+  const char* end = text.data() + text.size();
+  return skip_plain(text.data(), end, byte_tables.escaped, '"') == end;
+}
+
+void append_key(std::string& out, std::string_view key) {
+  if (is_bare_key(key)) {
+    out += key;
+    return;
+  }
+  out += '"';
+  append_escaped(out, key, false);
+  out += '"';
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (is_plain_basic_string(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   bool has_line_feed = text.find('\n') != std::string_view::npos;
   bool literal = text.find('\\') != std::string_view::npos &&
                  text.find("'''") == std::string_view::npos && text.back() != '\'';
   for (char c : text)
     if (literal && c != '\t' && c != '\n' && is_forbidden_control(static_cast<unsigned char>(c)))
       literal = false;
-  std::string out;
   if (literal) {
     bool has_quote = text.find('\'') != std::string_view::npos;
     const char* quotes = has_line_feed || has_quote ? "'''" : "'";
@@ -1238,11 +1276,22 @@ std::string encode_string(std::string_view text) {
       out += '\n';
     out += text;
     out += quotes;
-    return out;
+    return;
   }
-  out = has_line_feed ? "\"\"\"\n" : "\"";
+  out += has_line_feed ? "\"\"\"\n" : "\"";
   append_escaped(out, text, has_line_feed);
   out += has_line_feed ? "\"\"\"" : "\"";
+}
+
+std::string encode_key(std::string_view key) {
+  std::string out;
+  append_key(out, key);
+  return out;
+}
+
+std::string encode_string(std::string_view text) {
+  std::string out;
+  append_string(out, text);
   return out;
 }
 

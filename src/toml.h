@@ -1,5 +1,5 @@
-// A strict reader of TOML 1.0 documents, and the string encoder that the
-// profile writer uses.
+// A strict reader of TOML 1.0 documents, the string encoder that the
+// profile writer uses, and the lexical classes that both go by.
 #pragma once
 
 #include <cstddef>
@@ -138,10 +138,35 @@ class Value {
 // TOML 1.0, or nested deeper than `max_nesting`.
 Result<Table> parse(std::string_view text);
 
-// A key as TOML writes it: bare when it is not empty and only ASCII letters,
-// digits, "-" and "_", otherwise a basic string with the escapes below.
-// Cannot fail; `key` should be UTF-8, as other bytes are copied unchanged and
-// would not read back.
+// Lexical classes, as the reader and the encoder below apply them. They are
+// the one definition of which bytes a key or a string may hold as they are;
+// the profile store reads and writes its usual layout with them. None of
+// them checks UTF-8.
+
+// Whether `key` can be written bare: it is not empty, and only ASCII letters,
+// digits, "-" and "_".
+bool is_bare_key(std::string_view key);
+
+// The length of the longest prefix of `text` made of bare-key characters.
+std::size_t bare_key_run(std::string_view text);
+
+// The length of the longest prefix of `text` that a one-line basic string
+// ("...") holds as it is: it stops at a quotation mark, a backslash, U+007F
+// and control characters other than tab.
+std::size_t basic_string_run(std::string_view text);
+
+// The same for a one-line literal string ('...'): it stops at a single
+// quote, U+007F and control characters other than tab.
+std::size_t literal_string_run(std::string_view text);
+
+// Whether encode_string writes `text` as it is between quotation marks: it
+// holds no control character (tab and line feed included), U+007F,
+// quotation mark or backslash.
+bool is_plain_basic_string(std::string_view text);
+
+// A key as TOML writes it: bare when is_bare_key, otherwise a basic string
+// with the escapes below. Cannot fail; `key` should be UTF-8, as other bytes
+// are copied unchanged and would not read back.
 std::string encode_key(std::string_view key);
 
 // A string value as TOML writes it. A text with a backslash becomes a literal
@@ -154,5 +179,9 @@ std::string encode_key(std::string_view key);
 // U+0020 and U+007F as \uXXXX (upper-case hex). Cannot fail; `text` should be
 // UTF-8, as for encode_key.
 std::string encode_string(std::string_view text);
+
+// encode_key and encode_string, appending to `out` instead of returning.
+void append_key(std::string& out, std::string_view key);
+void append_string(std::string& out, std::string_view text);
 
 }  // namespace plim::toml

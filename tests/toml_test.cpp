@@ -1,6 +1,6 @@
 // The TOML reader beyond the conformance corpus: values and their kinds,
-// table rules, error positions, limits against hostile input, and the string
-// encoder that the profile writer uses.
+// table rules, error positions, limits against hostile input, the string
+// encoder that the profile writer uses, and the lexical classes.
 #include "toml.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +262,12 @@ TEST(TomlParseTest, NumbersInEveryFormAndRange) {
       {"1e0_1", "float:10"},
       {"1e400", "error: line 1, column 5: float out of range"},
       {"1e-400", "float:0"},
+      // Correctly rounded: halfway between two doubles, and the smallest
+      // subnormal's half rounding up.
+      {"9007199254740993.0", "float:9007199254740992"},
+      {"2.4703282292062328e-324", "float:5e-324"},
+      // Longer than the parser's stack buffer for the digits.
+      {"1" + std::string(129, '0') + ".5", "float:1e+129"},
       {"inf", "float:inf"},
       {"-inf", "float:-inf"},
       {"+nan", "float:nan"},
@@ -569,6 +575,91 @@ TEST(TomlEncodeTest, EveryTextReadsBackExactly) {
     ASSERT_EQ(header->begin()->second.kind(), Kind::table);
   }
   EXPECT_GT(literal_forms, 500);
+}
+
+// The lexical classes by the plain per-character rules of TOML 1.0, as the
+// reference that the word-at-a-time scans are compared with.
+namespace reference {
+
+bool is_bare_key_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// A control character other than tab, or DEL: raw in no one-line string.
+bool is_forbidden_control(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+template <typename Stops>
+std::size_t run(std::string_view text, Stops stops) {
+  std::size_t length = 0;
+  while (length < text.size() && !stops(static_cast<unsigned char>(text[length])))
+    ++length;
+  return length;
+}
+
+std::size_t bare_key_run(std::string_view text) {
+  return run(text, [](unsigned char c) { return !is_bare_key_char(c); });
+}
+
+std::size_t basic_string_run(std::string_view text) {
+  return run(text,
+             [](unsigned char c) { return is_forbidden_control(c) || c == '"' || c == '\\'; });
+}
+
+std::size_t literal_string_run(std::string_view text) {
+  return run(text, [](unsigned char c) { return is_forbidden_control(c) || c == '\''; });
+}
+
+// The escape table of the encoder: every control character, DEL, the
+// quotation mark and the backslash.
+bool is_plain_basic_string(std::string_view text) {
+  return run(text, [](unsigned char c) {
+           return c < 0x20 || c == 0x7F || c == '"' || c == '\\';
+         }) == text.size();
+}
+
+}  // namespace reference
+
+TEST(TomlLexicalTest, ClassesMatchThePlainRulesOverRandomTexts) {
+  // Mostly plain bytes, so that runs reach past several eight-byte words and
+  // end at every offset within one; now and then any byte at all.
+  std::mt19937 random(99);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> length(0, 40);
+  std::uniform_int_distribution<int> percent(0, 99);
+  static const char plain[] = "abcXYZ019-_/~. ";
+  int stopped_inside = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) {
+      text += percent(random) < 90
+                  ? plain[static_cast<std::size_t>(byte(random)) % (sizeof plain - 1)]
+                  : static_cast<char>(byte(random));
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_EQ(bare_key_run(text), reference::bare_key_run(text));
+    ASSERT_EQ(is_bare_key(text), !text.empty() && reference::bare_key_run(text) == text.size());
+    ASSERT_EQ(basic_string_run(text), reference::basic_string_run(text));
+    ASSERT_EQ(literal_string_run(text), reference::literal_string_run(text));
+    bool plain_basic = reference::is_plain_basic_string(text);
+    ASSERT_EQ(is_plain_basic_string(text), plain_basic);
+    // The encoders take their shortcut exactly for these texts.
+    if (plain_basic) {
+      ASSERT_EQ(encode_string(text), "\"" + text + "\"");
+    } else {
+      ASSERT_NE(encode_string(text), "\"" + text + "\"");
+    }
+    ASSERT_EQ(encode_key(text) == text, is_bare_key(text));
+    std::string appended = "x";
+    append_string(appended, text);
+    append_key(appended, text);
+    ASSERT_EQ(appended, "x" + encode_string(text) + encode_key(text));
+    if (reference::basic_string_run(text) > 8 && reference::basic_string_run(text) < text.size())
+      ++stopped_inside;
+  }
+  EXPECT_GT(stopped_inside, 1000);
 }
 
 }  // namespace
