@@ -92,7 +92,7 @@ Status run_apply(Profile profile, const Streams& io) {
     }
     return expand_home(std::move(path), home);
   };
-  SourceDirectories known;
+  ApplyRun run;
   for (auto& [name, rule] : profile.rules) {
     Result<std::string> src = expand(std::move(rule.src));
     if (!src.ok())
@@ -102,7 +102,7 @@ Status run_apply(Profile profile, const Streams& io) {
       return dst.error();
     rule.src = std::move(src).value();
     rule.dst = std::move(dst).value();
-    if (Status status = rule.apply(name, io.out, &known); !status.ok()) {
+    if (Status status = rule.apply(name, io.out, &run); !status.ok()) {
       // Keep the lines in rule order when both streams go to one file.
       std::fflush(io.out);
       print(io.err, status.error().full() + "\n");

@@ -1,10 +1,12 @@
 #include "rule.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -129,6 +131,53 @@ std::optional<std::string> canonical_path(const std::string& path) {
 // any more take the full walk.
 constexpr std::size_t kMostKeptDirectories = 256;
 
+// After how many names looked up in one directory its entries are read: a
+// directory that holds the sources of many rules is read once, while one
+// that holds a few, or a large home directory, is not read for them.
+constexpr int kListAfterLookups = 8;
+// The most entries kept of one directory; a larger one is not read.
+constexpr std::size_t kMostListedEntries = 65536;
+
+// Reads the entries of the directory at `directory_fd` into `entries`,
+// sorted by name, their names kept in `names`. Leaves both empty when the
+// directory cannot be read or holds more than kMostListedEntries.
+template <typename Entry>
+void read_entries(int directory_fd, std::string& names, std::vector<Entry>& entries) {
+  int fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  // getdents64 records, then the names are viewed once the text is whole.
+  std::vector<std::pair<std::size_t, unsigned char>> found;  // name offset, type
+  std::array<char, 32768> buffer;
+  bool complete = false;
+  for (;;) {
+    ssize_t count = ::getdents64(fd, buffer.data(), buffer.size());
+    if (count <= 0) {
+      complete = count == 0;
+      break;
+    }
+    for (ssize_t at = 0; at < count;) {
+      const auto* record = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      found.emplace_back(names.size(), record->d_type);
+      names.append(record->d_name);
+      names.push_back('\0');
+      at += record->d_reclen;
+    }
+    if (found.size() > kMostListedEntries)
+      break;
+  }
+  ::close(fd);
+  if (!complete || found.size() > kMostListedEntries) {
+    names.clear();
+    return;
+  }
+  entries.reserve(found.size());
+  for (const auto& [offset, type] : found)
+    entries.push_back({std::string_view(names.c_str() + offset), type});
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+}
+
 // The path /proc gives for the open descriptor `fd`: the canonical path of
 // what it names. Nothing when /proc cannot tell (not mounted, a name too
 // long, or a file that was removed).
@@ -176,7 +225,7 @@ SourceDirectories::~SourceDirectories() {
     ::close(entry.second.fd);
 }
 
-const SourceDirectories::Directory* SourceDirectories::find(std::string_view text) {
+SourceDirectories::Directory* SourceDirectories::find(std::string_view text) {
   // Rules in name order mostly take their sources from the directory of the
   // rule before.
   if (last_ != nullptr && last_->first == text)
@@ -196,8 +245,23 @@ const SourceDirectories::Directory* SourceDirectories::find(std::string_view tex
     ::close(fd);
     return nullptr;
   }
-  last_ = &*directories_.emplace(std::move(key), Directory{fd, std::move(*canonical)}).first;
+  last_ =
+      &*directories_.emplace(std::move(key), Directory{fd, std::move(*canonical), 0, false, {}, {}})
+            .first;
   return &last_->second;
+}
+
+bool SourceDirectories::listed_as_no_link(Directory& directory, std::string_view name) {
+  if (!directory.listed && ++directory.lookups >= kListAfterLookups) {
+    directory.listed = true;
+    read_entries(directory.fd, directory.names, directory.entries);
+  }
+  auto found = std::lower_bound(
+      directory.entries.begin(), directory.entries.end(), name,
+      [](const Entry& entry, std::string_view wanted) { return entry.name < wanted; });
+  // A name made later in the run is not listed: it is looked up.
+  return found != directory.entries.end() && found->name == name && found->type != DT_LNK &&
+         found->type != DT_UNKNOWN;
 }
 
 SourcePath SourceDirectories::resolve(const std::string& src) {
@@ -208,12 +272,14 @@ SourcePath SourceDirectories::resolve(const std::string& src) {
   std::string_view name = std::string_view(src).substr(base);
   if (name.empty() || name == "." || name == ".." || !usable_path(src))
     return resolve_source(src);
-  const Directory* directory =
+  Directory* directory =
       find(base == 0 ? std::string_view(".") : std::string_view(src).substr(0, base));
+  if (directory == nullptr)
+    return resolve_source(src);
   struct stat info {};
-  if (directory == nullptr ||
-      ::fstatat(directory->fd, src.c_str() + base, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISLNK(info.st_mode))
+  if (!listed_as_no_link(*directory, name) &&
+      (::fstatat(directory->fd, src.c_str() + base, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+       S_ISLNK(info.st_mode)))
     return resolve_source(src);
   // A name that is no link adds itself to the directory's canonical path.
   std::string path;
@@ -321,13 +387,21 @@ int create_parent_directories(const std::string& path) {
   return create_directories(components);
 }
 
+// Creates a symbolic link at `target` holding `source` where nothing is at
+// `target` and its parent exists: there the plain steps find the target
+// absent, have no parent to create and make the same link. Returns whether
+// it did; when not, nothing was changed.
+bool link_if_absent(const std::string& source, const std::string& target) {
+  return usable_path(target) && ::symlink(source.c_str(), target.c_str()) == 0;
+}
+
 // Creates the target parent, then a symbolic link at `target` holding
 // `source`: 0, or the error number of the step that failed. The link is
 // tried first: it succeeds only where the parent exists and nothing is at
 // `target`, where creating the parent would change nothing. After a failure,
 // which changed nothing, it goes the plain way, so the outcome is the same.
 int create_link(const std::string& source, const std::string& target) {
-  if (usable_path(target) && ::symlink(source.c_str(), target.c_str()) == 0)
+  if (link_if_absent(source, target))
     return 0;
   if (int error = create_parent_directories(target); error != 0)
     return error;
@@ -577,8 +651,8 @@ LinkTarget inspect_link_target(const std::string& target, const SourcePath& sour
   return content && paths_equal(*content, source.path) ? LinkTarget::placed : LinkTarget::present;
 }
 
-Status Rule::apply(const std::string& name, std::FILE* out, SourceDirectories* known) const {
-  const SourcePath resolved = known != nullptr ? known->resolve(src) : resolve_source(src);
+Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun* run) const {
+  const SourcePath resolved = run != nullptr ? run->sources.resolve(src) : resolve_source(src);
   const std::string& source = resolved.path;
   const std::string& target = dst;
   // Messages are made only when they are needed: most rules succeed.
@@ -589,8 +663,14 @@ Status Rule::apply(const std::string& name, std::FILE* out, SourceDirectories* k
     return make_error(skipped() + "source " + replace_invalid_utf8(source) + " not exists");
 
   if (mode == RuleMode::link) {
+    if (run != nullptr && run->placing_links && link_if_absent(source, target)) {
+      report(out, "Linkto", name, &target);
+      return {};
+    }
     switch (inspect_link_target(target, resolved)) {
       case LinkTarget::placed:
+        if (run != nullptr)
+          run->placing_links = false;
         report(out, "Linked", name, nullptr);
         return {};
       case LinkTarget::present:
@@ -598,6 +678,8 @@ Status Rule::apply(const std::string& name, std::FILE* out, SourceDirectories* k
       case LinkTarget::absent:
         break;
     }
+    if (run != nullptr)
+      run->placing_links = true;
     if (int error = create_link(source, target); error != 0)
       return cannot_create(os_error(error));
     report(out, "Linkto", name, &target);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "error.h"
 
@@ -33,7 +34,9 @@ SourcePath resolve_source(const std::string& src);
 
 // The source directories that one run of apply has resolved, kept open, so
 // that the sources of many rules in one directory cost one fstatat each
-// instead of a walk of the whole path. Sound within one run because apply
+// instead of a walk of the whole path, and a directory that serves many
+// rules is read once, so that its names cost no system call at all. Sound
+// within one run because apply
 // only ever creates (directories, links, files) and never removes, renames
 // or replaces: a directory text that resolved once names the same directory
 // for the rest of the run. Only successful resolutions are kept.
@@ -51,16 +54,39 @@ class SourceDirectories {
   SourcePath resolve(const std::string& src);
 
  private:
+  // A name in a directory and its type as the directory gives it (DT_REG,
+  // DT_LNK, DT_UNKNOWN, ...).
+  struct Entry {
+    std::string_view name;
+    unsigned char type;
+  };
   struct Directory {
-    int fd;                 // O_PATH descriptor of the directory
-    std::string canonical;  // its canonical path
+    int fd;                      // O_PATH descriptor of the directory
+    std::string canonical;       // its canonical path
+    int lookups = 0;             // names looked up in it so far
+    bool listed = false;         // whether `entries` were read (or given up)
+    std::string names;           // what the entries' names view
+    std::vector<Entry> entries;  // sorted by name
   };
   // Opens and resolves the directory `text`; nothing when it cannot.
-  const Directory* find(std::string_view text);
+  Directory* find(std::string_view text);
+  // Whether `name` is in `directory` and known to be no symbolic link,
+  // from its entries once it has served enough lookups to read them; false
+  // when that is not known.
+  static bool listed_as_no_link(Directory& directory, std::string_view name);
 
   std::unordered_map<std::string, Directory> directories_;
   // The entry found last (the map never moves its entries).
-  const std::pair<const std::string, Directory>* last_ = nullptr;
+  std::pair<const std::string, Directory>* last_ = nullptr;
+};
+
+// What one run of apply keeps across its rules, to do less per rule. It
+// changes no result: every rule is placed as it would be alone.
+struct ApplyRun {
+  SourceDirectories sources;
+  // Whether the last link rule found its target missing: a run that places
+  // new links tries to create each link before inspecting its target.
+  bool placing_links = false;
 };
 
 struct Rule {
@@ -82,9 +108,9 @@ struct Rule {
   // and with "Skiped: [{name}] {dst}" caused by the system error when a
   // missing target cannot be created. A copy appears at the target only whole
   // (even when the run is killed); directories created for it stay.
-  // `known`, when given, keeps the source directories resolved during one
-  // run across its rules; it changes no result.
-  Status apply(const std::string& name, std::FILE* out, SourceDirectories* known = nullptr) const;
+  // `run`, when given, is what one run of apply keeps across its rules; it
+  // changes no result.
+  Status apply(const std::string& name, std::FILE* out, ApplyRun* run = nullptr) const;
 
   bool operator==(const Rule& other) const {
     return src == other.src && dst == other.dst && mode == other.mode;

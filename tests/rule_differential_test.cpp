@@ -189,14 +189,12 @@ void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome
   outcome.out += "Copied: [" + name + "]\n";
 }
 
-// Rule::apply, keeping source directories across the rules of one run as
-// apply does.
-void real_apply(const Rule& rule, const std::string& name, SourceDirectories& known,
-                Outcome& outcome) {
+// Rule::apply, keeping what one run keeps across its rules, as apply does.
+void real_apply(const Rule& rule, const std::string& name, ApplyRun& run, Outcome& outcome) {
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&buffer, &size);
-  Status status = rule.apply(name, out, &known);
+  Status status = rule.apply(name, out, &run);
   std::fclose(out);
   outcome.out += std::string(buffer, size);
   std::free(buffer);
@@ -325,9 +323,9 @@ std::pair<Outcome, std::map<std::string, std::string>> run_case(const Case& c,
   remove_tree(root);
   EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
   test::ScopedChdir here(root);
-  build(c.tree, root, c.rules.front().src);
+  build(c.tree, root, c.rules.back().src);
   Outcome outcome;
-  SourceDirectories known;
+  ApplyRun run;
   for (std::size_t i = 0; i < c.rules.size(); ++i) {
     Rule rule = c.rules[i];
     rule.src = with_root(rule.src, root);
@@ -336,7 +334,7 @@ std::pair<Outcome, std::map<std::string, std::string>> run_case(const Case& c,
     if (reference) {
       reference_apply(rule, name, outcome);
     } else {
-      real_apply(rule, name, known, outcome);
+      real_apply(rule, name, run, outcome);
     }
   }
   return {outcome, snapshot(root)};
@@ -390,6 +388,10 @@ std::vector<Case> generated_cases() {
             c.tree.push_back(node);
           c.rules.push_back(Rule{src, dst, mode});
           cases.push_back(c);
+          // After a rule that placed a new link, as in a first run.
+          c.label += ", after a new link";
+          c.rules.insert(c.rules.begin(), Rule{"@/s", "@/new", RuleMode::link});
+          cases.push_back(c);
         }
       }
     }
@@ -426,6 +428,29 @@ std::vector<Case> generated_cases() {
            base,
            {Rule{"@/d", "@/e", first}, Rule{"@/e/f", "@/z", second}, Rule{"e/f", "@/z2", second}}});
     }
+  }
+  // Many sources in one directory, which is then read once: files, a link,
+  // a directory, a pipe, a missing name, and names the run itself makes
+  // there after it was read.
+  for (RuleMode mode : {RuleMode::link, RuleMode::copy}) {
+    Case c{"many sources in one directory", base, {}};
+    c.tree.push_back({Node::dir, "many", ""});
+    for (int i = 0; i < 12; ++i) {
+      std::string file = "many/m" + std::to_string(i);
+      c.tree.push_back({Node::file, file, "content " + std::to_string(i)});
+      c.rules.push_back(Rule{"@/" + file, "@/out/m" + std::to_string(i), mode});
+    }
+    c.tree.push_back({Node::link, "many/ml", "m0"});
+    c.tree.push_back({Node::dir, "many/md", ""});
+    c.tree.push_back({Node::fifo, "many/mp", ""});
+    for (const char* name : {"ml", "md", "mp", "missing"})
+      c.rules.push_back(Rule{std::string("@/many/") + name, std::string("@/out/") + name, mode});
+    c.rules.push_back(Rule{"@/s", "@/many/new-link", RuleMode::link});
+    c.rules.push_back(Rule{"@/s", "@/many/new-file", RuleMode::copy});
+    c.rules.push_back(Rule{"@/many/new-link", "@/out/new-link", mode});
+    c.rules.push_back(Rule{"@/many/new-file", "@/out/new-file", mode});
+    c.rules.push_back(Rule{"many/m1", "@/out/relative", mode});
+    cases.push_back(c);
   }
   return cases;
 }
