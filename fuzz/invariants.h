@@ -402,7 +402,8 @@ inline std::string read_whole_file(const std::string& path) {
 }
 
 // The same text as a profile file in the working directory, which must be a
-// scratch directory: loading gives the decoded rules, or for text that is not
+// scratch directory: reading the names alone gives the names of the loaded
+// rules, in order, or the same failure; loading gives the decoded rules, or for text that is not
 // UTF-8 or does not decode exactly "Profile [x]: Failed to decode" and no
 // rules. Rules that loaded save back as their encoding, leaving no other file.
 inline std::string check_profile_file(std::string_view input) {
@@ -412,6 +413,19 @@ inline std::string check_profile_file(std::string_view input) {
     return "cannot write the scratch profile";
   Profile profile{"x", {}};
   Status loaded = profile.load();
+  RuleNames names;
+  Profile listing{"x", {}};
+  Status listed = listing.load_names(names);
+  if (listed.ok() != loaded.ok() ||
+      (!listed.ok() && listed.error().message != loaded.error().message))
+    return "reading the names alone fails otherwise than loading";
+  if (loaded.ok()) {
+    std::vector<std::string_view> loaded_names;
+    for (const auto& entry : profile.rules)
+      loaded_names.push_back(entry.first);
+    if (names.names != loaded_names)
+      return "reading the names alone gives other names than loading";
+  }
   Result<RuleMap> decoded = decode_rules(input);
   if (!is_valid_utf8(input) || !decoded.ok()) {
     if (loaded.ok())

@@ -14,13 +14,17 @@ void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+Error empty_profile(const Profile& profile) {
+  return make_error("Profile [" + profile.name + "]: Empty profile");
+}
+
 // Loads the profile and refuses one without rules, the common start of the
 // commands that need rules.
 Status load_rules(Profile& profile) {
   if (Status status = profile.load(); !status.ok())
     return status;
   if (profile.rules.empty())
-    return make_error("Profile [" + profile.name + "]: Empty profile");
+    return empty_profile(profile);
   return {};
 }
 
@@ -69,10 +73,13 @@ Status run_show(Profile profile, const std::string& name, const Streams& io) {
 }
 
 Status run_list(Profile profile, const Streams& io) {
-  if (Status status = load_rules(profile); !status.ok())
+  RuleNames names;
+  if (Status status = profile.load_names(names); !status.ok())
     return status;
-  for (const auto& entry : profile.rules) {
-    std::fwrite(entry.first.data(), 1, entry.first.size(), io.out);
+  if (names.names.empty())
+    return empty_profile(profile);
+  for (std::string_view name : names.names) {
+    std::fwrite(name.data(), 1, name.size(), io.out);
     std::fputc('\n', io.out);
   }
   return {};

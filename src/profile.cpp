@@ -123,43 +123,48 @@ class WrittenLayoutReader {
   explicit WrittenLayoutReader(std::string_view text)
       : at_(text.data()), end_(text.data() + text.size()) {}
 
-  std::optional<RuleMap> read() {
-    RuleMap rules;
+  // Calls `on_rule(name, src, dst, mode)` for each rule, in order, and gives
+  // whether the whole text was read; `on_rule` may have been called for some
+  // rules of a text that then is not.
+  template <typename OnRule>
+  bool read(OnRule&& on_rule) {
     if (at_ == end_)
-      return rules;
+      return true;
     // Once for the whole text rather than for each name and path: the rest
     // of the layout is ASCII.
     if (!is_valid_utf8(std::string_view(at_, static_cast<std::size_t>(end_ - at_))))
-      return std::nullopt;
+      return false;
+    std::optional<std::string_view> previous;
     for (;;) {
       std::optional<std::string_view> name = header();
       if (!name || !take("src = "))
-        return std::nullopt;
+        return false;
       std::optional<std::string_view> src = string_line();
       if (!src || !take("dst = "))
-        return std::nullopt;
+        return false;
       std::optional<std::string_view> dst = string_line();
       if (!dst)
-        return std::nullopt;
+        return false;
       RuleMode mode;
       if (take("mode = \"link\"\n")) {
         mode = RuleMode::link;
       } else if (take("mode = \"copy\"\n")) {
         mode = RuleMode::copy;
       } else {
-        return std::nullopt;
+        return false;
       }
-      // Files written by encode_rules come in ascending order, so each rule
-      // goes at the end; a name out of order or defined twice is left to the
-      // full reader, which also reports duplicates.
-      if (!rules.empty() && !(rules.rbegin()->first < *name))
-        return std::nullopt;
-      rules.emplace_hint(rules.end(), std::string(*name),
-                         Rule{std::string(*src), std::string(*dst), mode});
+      // Files written by encode_rules come in ascending order (string_view
+      // compares bytes as unsigned, as the rule map does); a name out of
+      // order or defined twice is left to the full reader, which also
+      // reports duplicates.
+      if (previous && !(*previous < *name))
+        return false;
+      previous = name;
+      on_rule(*name, *src, *dst, mode);
       if (at_ == end_)
-        return rules;
+        return true;
       if (!take("\n"))
-        return std::nullopt;
+        return false;
     }
   }
 
@@ -226,12 +231,18 @@ class WrittenLayoutReader {
 }  // namespace
 
 Result<RuleMap> decode_rules(std::string_view text) {
-  if (std::optional<RuleMap> rules = WrittenLayoutReader(text).read())
-    return std::move(*rules);
+  RuleMap rules;
+  // Each rule goes at the end of the map: the reader keeps them in order.
+  if (WrittenLayoutReader(text).read([&rules](std::string_view name, std::string_view src,
+                                              std::string_view dst, RuleMode mode) {
+        rules.emplace_hint(rules.end(), std::string(name),
+                           Rule{std::string(src), std::string(dst), mode});
+      }))
+    return rules;
+  rules.clear();
   Result<toml::Table> document = toml::parse(text);
   if (!document.ok())
     return document.error();
-  RuleMap rules;
   for (const auto& entry : *document) {
     Result<Rule> rule = decode_rule(entry.second);
     if (!rule.ok())
@@ -354,6 +365,27 @@ Status Profile::load() {
   if (!decoded.ok())
     return wrap_error(message(name, "Failed to decode"), decoded.error());
   rules = std::move(decoded).value();
+  return {};
+}
+
+Status Profile::load_names(RuleNames& names) {
+  Result<ReadOutcome> read = read_profile_file(profile_path(name), &names.text);
+  if (!read.ok())
+    return wrap_error(message(name, "Failed to read"), read.error());
+  if (*read == ReadOutcome::missing)
+    return {};
+  bool whole = WrittenLayoutReader(names.text)
+                   .read([&names](std::string_view rule, std::string_view, std::string_view,
+                                  RuleMode) { names.names.push_back(rule); });
+  if (whole)
+    return {};
+  names.names.clear();
+  Result<RuleMap> decoded = decode_rules(names.text);
+  if (!decoded.ok())
+    return wrap_error(message(name, "Failed to decode"), decoded.error());
+  rules = std::move(decoded).value();
+  for (const auto& entry : rules)
+    names.names.push_back(entry.first);
   return {};
 }
 

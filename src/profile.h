@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "rule.h"
@@ -12,6 +13,13 @@ namespace plim {
 
 // Rule name to rule, in byte order of the names.
 using RuleMap = std::map<std::string, Rule>;
+
+// The rule names of a profile, as views of the profile file's text or of the
+// keys of the profile's rules; kept in place while the names are used.
+struct RuleNames {
+  std::vector<std::string_view> names;  // in the order of the rule map
+  std::string text;                     // the profile file's text
+};
 
 struct Profile {
   std::string name;
@@ -23,6 +31,12 @@ struct Profile {
   // [{name}]: Failed to read" when the file exists but cannot be read or is
   // not a regular file.
   Status load();
+
+  // The names of the rules that load() would give, in their order, with
+  // the same failures. Where the file is in the written layout the names are
+  // read straight from its text and no rule is built, which is all listing
+  // needs; otherwise this loads `rules` as load() does and names their keys.
+  Status load_names(RuleNames& names);
 
   // Writes `rules` to the profile file atomically (temporary file beside it,
   // then rename), creating ".plim" when missing. Fails with "Profile [{name}]:

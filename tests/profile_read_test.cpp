@@ -1,13 +1,17 @@
 // Profile texts at the edge of the written layout: the layout that encode_rules
 // writes is read directly, everything else by the full TOML reader, and both
 // must give the same rules (or the same refusal).
+#include <sys/stat.h>
+
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "profile.h"
+#include "test_util.h"
 #include "toml.h"
 
 namespace plim {
@@ -33,8 +37,8 @@ std::string rule_a_with(const std::string& src_line) {
   return "[a]\n" + src_line + "\ndst = \"d\"\nmode = \"link\"\n";
 }
 
-TEST(ProfileReadTest, WrittenLayoutAndItsNeighboursReadAlike) {
-  const ReadCase cases[] = {
+std::vector<ReadCase> read_cases() {
+  return {
       {"", RuleMap{}},
       {"\n", RuleMap{}},
       {kRuleA, rules_a()},
@@ -77,7 +81,10 @@ TEST(ProfileReadTest, WrittenLayoutAndItsNeighboursReadAlike) {
       {std::string(kRuleA) + "x\n", std::nullopt},
       {std::string(kRuleA) + "extra = 1\n", rules_a()},
   };
-  for (const ReadCase& c : cases) {
+}
+
+TEST(ProfileReadTest, WrittenLayoutAndItsNeighboursReadAlike) {
+  for (const ReadCase& c : read_cases()) {
     Result<RuleMap> read = decode_rules(c.text);
     ASSERT_EQ(read.ok(), c.rules.has_value()) << c.text;
     if (c.rules) {
@@ -123,6 +130,61 @@ TEST(ProfileReadTest, WriterMatchesTheTomlEncoderForEveryText) {
                            "\ndst = " + toml::encode_string(rule.dst) + "\nmode = \"" +
                            rule_mode_text(rule.mode) + "\"\n";
     EXPECT_EQ(encode_rules(RuleMap{{name, rule}}), expected);
+  }
+}
+
+// Listing reads the names alone; it must give what loading the rules gives,
+// in order, and fail where loading fails. The texts: the cases above, and
+// written profiles of random rules, whole and damaged.
+TEST(ProfileReadTest, NamesAloneMatchTheLoadedRules) {
+  std::vector<std::string> texts;
+  for (const ReadCase& c : read_cases())
+    texts.push_back(c.text);
+  std::mt19937 random(11);
+  static const char* const pieces[] = {"a",  "B",    "-",        " ",    ".", "\"", "'", "\\", "\t",
+                                       "\n", "\x01", "\xC3\xA9", "\xFF", "[", "]",  "=", "#"};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<std::size_t> length(0, 4);
+  auto text = [&] {
+    std::string t;
+    for (std::size_t n = length(random); n > 0; --n)
+      t += pieces[pick(random)];
+    return t;
+  };
+  for (int round = 0; round < 400; ++round) {
+    RuleMap rules;
+    for (std::size_t n = length(random); n > 0; --n)
+      rules[text()] = Rule{text(), text(), n % 2 == 0 ? RuleMode::copy : RuleMode::link};
+    std::string written = encode_rules(rules);
+    texts.push_back(written);
+    if (!written.empty()) {
+      std::string damaged = written;
+      damaged[random() % damaged.size()] = pieces[pick(random)][0];
+      texts.push_back(damaged);
+      texts.push_back(written.substr(0, random() % written.size()));
+      texts.push_back(written + written);
+    }
+  }
+
+  test::ScopedTempDir dir;
+  test::ScopedChdir here(dir.path());
+  ASSERT_EQ(mkdir(".plim", 0777), 0);
+  for (const std::string& t : texts) {
+    test::write_file(".plim/p.toml", t);
+    Profile loaded{"p", {}};
+    Status load = loaded.load();
+    RuleNames names;
+    Profile listing{"p", {}};
+    Status listed = listing.load_names(names);
+    ASSERT_EQ(listed.ok(), load.ok()) << t;
+    if (!load.ok()) {
+      EXPECT_EQ(listed.error().message, load.error().message) << t;
+      continue;
+    }
+    std::vector<std::string_view> expected;
+    for (const auto& entry : loaded.rules)
+      expected.push_back(entry.first);
+    EXPECT_EQ(names.names, expected) << t;
   }
 }
 
