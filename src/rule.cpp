@@ -127,8 +127,8 @@ std::optional<std::string> canonical_path(const std::string& path) {
   return canonical;
 }
 
-// How many source directories one run keeps open at most; the sources of
-// any more take the full walk.
+// How many source directories one run keeps open at once, well below the
+// usual limit of 1024 open files.
 constexpr std::size_t kMostKeptDirectories = 256;
 
 // After how many names looked up in one directory its entries are read: a
@@ -235,8 +235,15 @@ SourceDirectories::Directory* SourceDirectories::find(std::string_view text) {
     last_ = &*found;
     return &found->second;
   }
-  if (directories_.size() >= kMostKeptDirectories)
-    return nullptr;
+  // Sources come in the order of the rules' names, which mostly keeps a
+  // directory's rules together: when the limit is reached, the directories
+  // of the rules before make room.
+  if (directories_.size() >= kMostKeptDirectories) {
+    for (const auto& entry : directories_)
+      ::close(entry.second.fd);
+    directories_.clear();
+    last_ = nullptr;
+  }
   int fd = open_path(key, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return nullptr;

@@ -39,7 +39,8 @@ SourcePath resolve_source(const std::string& src);
 // within one run because apply
 // only ever creates (directories, links, files) and never removes, renames
 // or replaces: a directory text that resolved once names the same directory
-// for the rest of the run. Only successful resolutions are kept.
+// for the rest of the run. Only successful resolutions are kept, and only
+// the last few hundred directories.
 class SourceDirectories {
  public:
   SourceDirectories() = default;

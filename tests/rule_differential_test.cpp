@@ -452,6 +452,23 @@ std::vector<Case> generated_cases() {
     c.rules.push_back(Rule{"many/m1", "@/out/relative", mode});
     cases.push_back(c);
   }
+  // More source directories than a run keeps open at once, and a directory
+  // of the first rules met again after the others.
+  {
+    Case c{"more source directories than are kept", base, {}};
+    for (int i = 0; i < 300; ++i) {
+      std::string directory = "dirs/d" + std::to_string(i);
+      if (i == 0)
+        c.tree.push_back({Node::dir, "dirs", ""});
+      c.tree.push_back({Node::dir, directory, ""});
+      c.tree.push_back({Node::file, directory + "/f", std::to_string(i)});
+      c.rules.push_back(
+          Rule{"@/" + directory + "/f", "@/out/" + std::to_string(i), RuleMode::link});
+    }
+    c.rules.push_back(Rule{"@/dirs/d0/f", "@/out/again", RuleMode::copy});
+    c.rules.push_back(Rule{"@/dirs/d0/missing", "@/out/missing", RuleMode::link});
+    cases.push_back(c);
+  }
   return cases;
 }
 
