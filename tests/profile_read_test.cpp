@@ -106,6 +106,17 @@ TEST(ProfileReadTest, LargeWrittenProfilesReadBackInOrder) {
   EXPECT_EQ(*read, rules);
 }
 
+// Up to `most` pieces drawn at random from `pieces`, joined.
+template <std::size_t N>
+std::string random_text(std::mt19937& random, const char* const (&pieces)[N], std::size_t most) {
+  std::uniform_int_distribution<std::size_t> length(0, most);
+  std::uniform_int_distribution<std::size_t> pick(0, N - 1);
+  std::string text;
+  for (std::size_t n = length(random); n > 0; --n)
+    text += pieces[pick(random)];
+  return text;
+}
+
 TEST(ProfileReadTest, WriterMatchesTheTomlEncoderForEveryText) {
   // Plain texts take a shortcut in the writer; every text must still come
   // out exactly as the TOML encoder writes it.
@@ -114,14 +125,7 @@ TEST(ProfileReadTest, WriterMatchesTheTomlEncoderForEveryText) {
       "/",  "~",    "\"",   "'", "\\", "\t",       "\n",
       "\r", "\x01", "\x7f", "#", "[",  "\xC3\xA9", "\xF0\x9F\x98\x80"};
   std::mt19937 random(7);
-  std::uniform_int_distribution<std::size_t> length(0, 6);
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
-  auto text = [&] {
-    std::string t;
-    for (std::size_t n = length(random); n > 0; --n)
-      t += pieces[pick(random)];
-    return t;
-  };
+  auto text = [&] { return random_text(random, pieces, 6); };
   for (int round = 0; round < 2000; ++round) {
     std::string name = text();
     Rule rule{text(), text(), round % 2 == 0 ? RuleMode::copy : RuleMode::link};
@@ -143,23 +147,16 @@ TEST(ProfileReadTest, NamesAloneMatchTheLoadedRules) {
   std::mt19937 random(11);
   static const char* const pieces[] = {"a",  "B",    "-",        " ",    ".", "\"", "'", "\\", "\t",
                                        "\n", "\x01", "\xC3\xA9", "\xFF", "[", "]",  "=", "#"};
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
-  std::uniform_int_distribution<std::size_t> length(0, 4);
-  auto text = [&] {
-    std::string t;
-    for (std::size_t n = length(random); n > 0; --n)
-      t += pieces[pick(random)];
-    return t;
-  };
+  auto text = [&] { return random_text(random, pieces, 4); };
   for (int round = 0; round < 400; ++round) {
     RuleMap rules;
-    for (std::size_t n = length(random); n > 0; --n)
+    for (std::size_t n = random() % 5; n > 0; --n)
       rules[text()] = Rule{text(), text(), n % 2 == 0 ? RuleMode::copy : RuleMode::link};
     std::string written = encode_rules(rules);
     texts.push_back(written);
     if (!written.empty()) {
       std::string damaged = written;
-      damaged[random() % damaged.size()] = pieces[pick(random)][0];
+      damaged[random() % damaged.size()] = pieces[random() % std::size(pieces)][0];
       texts.push_back(damaged);
       texts.push_back(written.substr(0, random() % written.size()));
       texts.push_back(written + written);
