@@ -228,6 +228,21 @@ class WrittenLayoutReader {
   const char* end_;
 };
 
+// Decodes any valid TOML document of rules, through the full reader.
+Result<RuleMap> decode_document(std::string_view text) {
+  RuleMap rules;
+  Result<toml::Table> document = toml::parse(text);
+  if (!document.ok())
+    return document.error();
+  for (const auto& entry : *document) {
+    Result<Rule> rule = decode_rule(entry.second);
+    if (!rule.ok())
+      return wrap_error("rule [" + entry.first + "]", rule.error());
+    rules.emplace(entry.first, std::move(rule).value());
+  }
+  return rules;
+}
+
 }  // namespace
 
 Result<RuleMap> decode_rules(std::string_view text) {
@@ -239,17 +254,7 @@ Result<RuleMap> decode_rules(std::string_view text) {
                            Rule{std::string(src), std::string(dst), mode});
       }))
     return rules;
-  rules.clear();
-  Result<toml::Table> document = toml::parse(text);
-  if (!document.ok())
-    return document.error();
-  for (const auto& entry : *document) {
-    Result<Rule> rule = decode_rule(entry.second);
-    if (!rule.ok())
-      return wrap_error("rule [" + entry.first + "]", rule.error());
-    rules.emplace(entry.first, std::move(rule).value());
-  }
-  return rules;
+  return decode_document(text);
 }
 
 std::string encode_rules(const RuleMap& rules) {
@@ -351,14 +356,23 @@ std::string message(const std::string& name, const char* what) {
   return "Profile [" + name + "]: " + what;
 }
 
+// Reads the file of the profile `name` into `text`: whether there is one,
+// or "Profile [{name}]: Failed to read".
+Result<bool> read_profile_text(const std::string& name, std::string* text) {
+  Result<ReadOutcome> read = read_profile_file(profile_path(name), text);
+  if (!read.ok())
+    return wrap_error(message(name, "Failed to read"), read.error());
+  return *read == ReadOutcome::text;
+}
+
 }  // namespace
 
 Status Profile::load() {
   std::string text;
-  Result<ReadOutcome> read = read_profile_file(profile_path(name), &text);
-  if (!read.ok())
-    return wrap_error(message(name, "Failed to read"), read.error());
-  if (*read == ReadOutcome::missing)
+  Result<bool> found = read_profile_text(name, &text);
+  if (!found.ok())
+    return found.error();
+  if (!*found)
     return {};
   // Text that is not UTF-8 fails to decode: both readers check it.
   Result<RuleMap> decoded = decode_rules(text);
@@ -369,18 +383,19 @@ Status Profile::load() {
 }
 
 Status Profile::load_names(RuleNames& names) {
-  Result<ReadOutcome> read = read_profile_file(profile_path(name), &names.text);
-  if (!read.ok())
-    return wrap_error(message(name, "Failed to read"), read.error());
-  if (*read == ReadOutcome::missing)
+  Result<bool> found = read_profile_text(name, &names.text);
+  if (!found.ok())
+    return found.error();
+  if (!*found)
     return {};
   bool whole = WrittenLayoutReader(names.text)
                    .read([&names](std::string_view rule, std::string_view, std::string_view,
                                   RuleMode) { names.names.push_back(rule); });
   if (whole)
     return {};
+  // Not the written layout: what decode_rules does next.
   names.names.clear();
-  Result<RuleMap> decoded = decode_rules(names.text);
+  Result<RuleMap> decoded = decode_document(names.text);
   if (!decoded.ok())
     return wrap_error(message(name, "Failed to decode"), decoded.error());
   rules = std::move(decoded).value();
