@@ -138,46 +138,6 @@ constexpr int kListAfterLookups = 8;
 // The most entries kept of one directory; a larger one is not read.
 constexpr std::size_t kMostListedEntries = 65536;
 
-// Reads the entries of the directory at `directory_fd` into `entries`,
-// sorted by name, their names kept in `names`. Leaves both empty when the
-// directory cannot be read or holds more than kMostListedEntries.
-template <typename Entry>
-void read_entries(int directory_fd, std::string& names, std::vector<Entry>& entries) {
-  int fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return;
-  // getdents64 records, then the names are viewed once the text is whole.
-  std::vector<std::pair<std::size_t, unsigned char>> found;  // name offset, type
-  std::array<char, 32768> buffer;
-  bool complete = false;
-  for (;;) {
-    ssize_t count = ::getdents64(fd, buffer.data(), buffer.size());
-    if (count <= 0) {
-      complete = count == 0;
-      break;
-    }
-    for (ssize_t at = 0; at < count;) {
-      const auto* record = reinterpret_cast<const dirent64*>(buffer.data() + at);
-      found.emplace_back(names.size(), record->d_type);
-      names.append(record->d_name);
-      names.push_back('\0');
-      at += record->d_reclen;
-    }
-    if (found.size() > kMostListedEntries)
-      break;
-  }
-  ::close(fd);
-  if (!complete || found.size() > kMostListedEntries) {
-    names.clear();
-    return;
-  }
-  entries.reserve(found.size());
-  for (const auto& [offset, type] : found)
-    entries.push_back({std::string_view(names.c_str() + offset), type});
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-}
-
 // The path /proc gives for the open descriptor `fd`: the canonical path of
 // what it names. Nothing when /proc cannot tell (not mounted, a name too
 // long, or a file that was removed).
@@ -258,10 +218,48 @@ SourceDirectories::Directory* SourceDirectories::find(std::string_view text) {
   return &last_->second;
 }
 
+void SourceDirectories::read_entries(Directory& directory) {
+  std::string& names = directory.names;
+  std::vector<Entry>& entries = directory.entries;
+  int fd = ::openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  // getdents64 records, then the names are viewed once the text is whole.
+  std::vector<std::pair<std::size_t, unsigned char>> found;  // name offset, type
+  std::array<char, 32768> buffer;
+  bool complete = false;
+  for (;;) {
+    ssize_t count = ::getdents64(fd, buffer.data(), buffer.size());
+    if (count <= 0) {
+      complete = count == 0;
+      break;
+    }
+    for (ssize_t at = 0; at < count;) {
+      const auto* record = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      found.emplace_back(names.size(), record->d_type);
+      names.append(record->d_name);
+      names.push_back('\0');
+      at += record->d_reclen;
+    }
+    if (found.size() > kMostListedEntries)
+      break;
+  }
+  ::close(fd);
+  if (!complete || found.size() > kMostListedEntries) {
+    names.clear();
+    return;
+  }
+  entries.reserve(found.size());
+  for (const auto& [offset, type] : found)
+    entries.push_back({std::string_view(names.c_str() + offset), type});
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+}
+
 bool SourceDirectories::listed_as_no_link(Directory& directory, std::string_view name) {
   if (!directory.listed && ++directory.lookups >= kListAfterLookups) {
     directory.listed = true;
-    read_entries(directory.fd, directory.names, directory.entries);
+    read_entries(directory);
   }
   auto found = std::lower_bound(
       directory.entries.begin(), directory.entries.end(), name,
@@ -531,8 +529,6 @@ Status copy_to_new_file(const std::string& source, const std::string& target) {
     return os_error(errno);
   if (!S_ISREG(source_info.st_mode))
     return make_error(kSourceNotRegular);
-  if (!usable_path(target))
-    return os_error(errno);
 
   return create_whole_file(target, [&](int out) -> Status {
     if (int error = copy_contents(in.get(), out); error != 0)
@@ -642,19 +638,25 @@ LinkTarget inspect_link_target(const std::string& target, const SourcePath& sour
     // The query walks the same path and meets the same missing component.
     return LinkTarget::absent;
   }
+  std::optional<std::string_view> content;
   if (length >= 0 && static_cast<std::size_t>(length) < buffer.size()) {
-    std::string_view content(buffer.data(), static_cast<std::size_t>(length));
+    content = std::string_view(buffer.data(), static_cast<std::size_t>(length));
     // A link holding exactly the canonical source path leads, in one hop, to
     // the source, which exists: the query of the target would succeed and
     // the content is equal. The usual re-run ends here.
-    if (source.canonical && content == source.path)
+    if (source.canonical && *content == source.path)
       return LinkTarget::placed;
   }
-  // The plain way: query the target, then read it as a link.
+  // The plain way: query the target, then compare what it holds as a link.
   struct stat info {};
   if (!stat_path(target, &info))
     return LinkTarget::absent;
-  std::optional<std::string> content = read_link(target);
+  std::optional<std::string> longer;  // a link text that filled the buffer
+  if (!content && length >= 0) {
+    longer = read_link(target);
+    if (longer)
+      content = *longer;
+  }
   return content && paths_equal(*content, source.path) ? LinkTarget::placed : LinkTarget::present;
 }
 

@@ -71,6 +71,9 @@ class SourceDirectories {
   };
   // Opens and resolves the directory `text`; nothing when it cannot.
   Directory* find(std::string_view text);
+  // Reads the entries of `directory`, sorted by name; leaves none when it
+  // cannot be read or holds more than a set number of entries.
+  static void read_entries(Directory& directory);
   // Whether `name` is in `directory` and known to be no symbolic link,
   // from its entries once it has served enough lookups to read them; false
   // when that is not known.
