@@ -413,17 +413,17 @@ inline std::string check_profile_file(std::string_view input) {
     return "cannot write the scratch profile";
   Profile profile{"x", {}};
   Status loaded = profile.load();
-  RuleNames names;
+  std::vector<std::string> names;
   Profile listing{"x", {}};
   Status listed = listing.load_names(names);
   if (listed.ok() != loaded.ok() ||
       (!listed.ok() && listed.error().message != loaded.error().message))
     return "reading the names alone fails otherwise than loading";
   if (loaded.ok()) {
-    std::vector<std::string_view> loaded_names;
+    std::vector<std::string> loaded_names;
     for (const auto& entry : profile.rules)
       loaded_names.push_back(entry.first);
-    if (names.names != loaded_names)
+    if (names != loaded_names)
       return "reading the names alone gives other names than loading";
   }
   Result<RuleMap> decoded = decode_rules(input);

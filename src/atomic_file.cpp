@@ -5,43 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "fs.h"
 
 namespace plim {
 
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now, so that a late write error is seen; returns 0 or the error.
-  int close() {
-    int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // A named temporary file removed when it goes out of scope, unless it was
 // given its final name.
 class ScopedTempName {
  public:
-  explicit ScopedTempName(std::string path) : path_(std::move(path)) {}
+  ScopedTempName() = default;
   ~ScopedTempName() {
     if (!path_.empty())
       ::unlink(path_.c_str());
@@ -50,6 +30,7 @@ class ScopedTempName {
   ScopedTempName& operator=(const ScopedTempName&) = delete;
 
   const std::string& path() const { return path_; }
+  void set(std::string path) { path_ = std::move(path); }
   void release() { path_.clear(); }
 
  private:
@@ -57,64 +38,39 @@ class ScopedTempName {
 };
 
 // Opens a new temporary file, mode 0600, named kTempFileName in the directory
-// of `path`, and stores its name in `name`. Returns the descriptor, or -1
-// with errno set.
-int open_named_temp(const std::string& path, std::string& name) {
+// of `path`, whose name `temp` then removes unless released.
+fs::Fd open_named_temp(const std::string& path, ScopedTempName& temp) {
   std::string::size_type slash = path.rfind('/');
   std::string pattern = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   pattern += kTempFileName;
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  int fd = mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd >= 0)
-    name = buffer.data();
-  return fd;
-}
-
-// The directory part of `path` ("." when it has none), for joining a relative
-// link content and for placing an unnamed temporary file.
-std::string directory_of(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  if (slash == 0)
-    return "/";
-  return path.substr(0, slash);
+  int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+  fs::Fd file(fd, errno);
+  if (file.valid())
+    temp.set(buffer.data());
+  return file;
 }
 
 // Follows symbolic links at `path` until it names something that is not a
 // link, or nothing. Fails with ELOOP after as many links as the kernel allows.
 Result<std::string> follow_links(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
-      return path;
-    std::vector<char> buffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) +
-                             1);
-    ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0)
-      return os_error(errno);
-    std::string content(buffer.data(), static_cast<std::size_t>(length));
-    if (content.empty())
+    int error = 0;
+    std::optional<std::string> content = fs::read_link(path, error);
+    if (!content) {
+      // EINVAL: no link; ENOENT: nothing there. Either way, this is the file.
+      if (error == EINVAL || error == ENOENT)
+        return path;
+      return os_error(error);
+    }
+    if (content->empty())
       return os_error(ENOENT);
-    if (content[0] != '/')
-      content.insert(0, directory_of(path) + '/');
-    path = std::move(content);
+    if ((*content)[0] != '/')
+      content->insert(0, fs::directory_of(path) + '/');
+    path = std::move(*content);
   }
   return os_error(ELOOP);
-}
-
-Status write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_error(errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 mode_t current_umask() {
@@ -134,6 +90,27 @@ void keep_owner(int fd, const struct stat& old) {
   }
 }
 
+// Writes `content` to `file`, flushes it to disk and closes it, so that a
+// late write error is seen.
+Status write_flush_close(fs::Fd& file, std::string_view content) {
+  if (int error = fs::write_all(file.get(), content); error != 0)
+    return os_error(error);
+  if (fsync(file.get()) != 0)
+    return os_error(errno);
+  if (int error = file.close(); error != 0)
+    return os_error(error);
+  return {};
+}
+
+// Writes `content` over the file at `path` where it is, keeping its owner,
+// group and bits: the way left when its directory may not be written.
+Status write_in_place(const std::string& path, std::string_view content) {
+  fs::Fd file = fs::open_file(path, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  if (!file.valid())
+    return os_error(file.error());
+  return write_flush_close(file, content);
+}
+
 // Whether open(O_TMPFILE) failed because this file system or kernel does not
 // offer unnamed files, rather than because of the directory.
 bool unnamed_files_refused(int error) {
@@ -143,64 +120,104 @@ bool unnamed_files_refused(int error) {
 // Whether renameat2 failed because the file system does not know
 // RENAME_NOREPLACE, rather than because of the names.
 bool no_replace_refused(int error) {
-  return error == EINVAL || error == ENOSYS;
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// Fails as opening `path` to create a file would, for a last component that
-// can name no new file.
-Status refuse_as_open_would(const std::string& path) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return os_error(errno);
-  // Not expected to happen; take back what was made.
-  ::close(fd);
-  ::unlink(path.c_str());
-  return os_error(EEXIST);
+// Whether link or linkat failed because the file system makes no hard links.
+bool links_refused(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV;
 }
 
-// Fills an unnamed file, flushes it and links it in at `path`.
-Status link_unnamed(ScopedFd file, const std::string& path,
-                    const std::function<Status(int fd)>& fill) {
+// The error of creating `path` exclusively, given that a temporary file
+// beside it failed with `error`: whatever is at the name comes first, as
+// "File exists", as it does when the file itself is created.
+Error creation_error(const std::string& path, int error) {
+  struct stat info {};
+  return os_error(lstat(path.c_str(), &info) == 0 ? EEXIST : error);
+}
+
+// Fills `file` and flushes it to disk.
+Status fill_and_flush(const fs::Fd& file, const std::function<Status(int fd)>& fill) {
   if (Status filled = fill(file.get()); !filled.ok())
     return filled;
   if (fsync(file.get()) != 0)
     return os_error(errno);
+  return {};
+}
+
+// What one method did: the file is in place, it failed for good, or the
+// file system refused it and the next method is to be tried.
+struct Attempt {
+  Status status;
+  bool refused = false;
+};
+
+Attempt refused() {
+  return {{}, true};
+}
+
+// Fills an unnamed file in the directory of `path` and links it in there.
+Attempt link_unnamed(const std::string& path, const std::function<Status(int fd)>& fill) {
+  // Without /proc an unnamed file cannot be linked by an ordinary user.
+  if (access("/proc/self/fd", X_OK) != 0)
+    return refused();
+  fs::Fd file = fs::open_file(fs::directory_of(path), O_TMPFILE | O_WRONLY, 0600);
+  if (!file.valid()) {
+    if (unnamed_files_refused(file.error()))
+      return refused();
+    return {creation_error(path, file.error())};
+  }
+  if (Status status = fill_and_flush(file, fill); !status.ok())
+    return {status};
   // linkat with AT_EMPTY_PATH needs a capability; the descriptor's name under
   // /proc needs none.
   char descriptor[32];
   std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", file.get());
   if (linkat(AT_FDCWD, descriptor, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
-    return os_error(errno);
+    return links_refused(errno) ? refused() : Attempt{os_error(errno)};
   return {};
 }
 
-// Fills a named temporary file, flushes it and gives it the name `path`.
-Status name_temp_file(const std::string& path, const std::function<Status(int fd)>& fill,
-                      NewFileMethod method) {
-  std::string temp_path;
-  ScopedFd file(open_named_temp(path, temp_path));
-  if (file.get() < 0)
-    return os_error(errno);
-  ScopedTempName temp(std::move(temp_path));
-  if (Status filled = fill(file.get()); !filled.ok())
-    return filled;
-  if (fsync(file.get()) != 0)
-    return os_error(errno);
+// Fills a named temporary file beside `path` and gives it the name `path`,
+// by renameat2 without replacing, or by link where that is refused too.
+Attempt name_temp_file(const std::string& path, const std::function<Status(int fd)>& fill,
+                       NewFileMethod method) {
+  ScopedTempName temp;
+  fs::Fd file = open_named_temp(path, temp);
+  if (!file.valid())
+    return {creation_error(path, file.error())};
+  if (Status status = fill_and_flush(file, fill); !status.ok())
+    return {status};
   if (int error = file.close(); error != 0)
-    return os_error(error);
+    return {os_error(error)};
   if (method == NewFileMethod::renamed) {
     if (renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
       temp.release();
       return {};
     }
     if (!no_replace_refused(errno))
-      return os_error(errno);
+      return {os_error(errno)};
   }
   // link refuses an existing name as well; the temporary name goes after.
   if (link(temp.path().c_str(), path.c_str()) != 0)
-    return os_error(errno);
+    return links_refused(errno) ? refused() : Attempt{os_error(errno)};
   return {};
+}
+
+// Creates `path` itself, exclusively and without following a link there,
+// and fills it; removes it again when filling fails.
+Status create_by_name(const std::string& path, const std::function<Status(int fd)>& fill) {
+  fs::Fd file = fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!file.valid())
+    return os_error(file.error());
+  Status status = fill_and_flush(file, fill);
+  if (status.ok()) {
+    if (int error = file.close(); error != 0)
+      status = os_error(error);
+  }
+  if (!status.ok())
+    ::unlink(path.c_str());
+  return status;
 }
 
 }  // namespace
@@ -213,33 +230,31 @@ Status create_whole_file(const std::string& path, const std::function<Status(int
   std::string_view base(path);
   if (slash != std::string::npos)
     base.remove_prefix(slash + 1);
+  // A last component that can name no new file fails as creating it does.
   if (base.empty() || base == "." || base == "..")
-    return refuse_as_open_would(path);
-
-  // Without /proc an unnamed file cannot be linked by an ordinary user.
-  if (method == NewFileMethod::unnamed && access("/proc/self/fd", X_OK) == 0) {
-    int fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0)
-      return link_unnamed(ScopedFd(fd), path, fill);
-    if (!unnamed_files_refused(errno))
-      return os_error(errno);
+    method = NewFileMethod::by_name;
+  for (;;) {
+    Attempt attempt;
+    switch (method) {
+      case NewFileMethod::unnamed:
+        attempt = link_unnamed(path, fill);
+        method = NewFileMethod::renamed;
+        break;
+      case NewFileMethod::renamed:
+      case NewFileMethod::linked:
+        attempt = name_temp_file(path, fill, method);
+        method = NewFileMethod::by_name;
+        break;
+      case NewFileMethod::by_name:
+        return create_by_name(path, fill);
+    }
+    if (!attempt.refused)
+      return attempt.status;
   }
-  if (method == NewFileMethod::unnamed)
-    method = NewFileMethod::renamed;
-  return name_temp_file(path, fill, method);
 }
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {}
-
-AtomicFile::~AtomicFile() {
-  if (fd_ >= 0)
-    close(fd_);
-  if (!temp_path_.empty())
-    unlink(temp_path_.c_str());
-}
-
-Status AtomicFile::write_and_commit(std::string_view content) {
-  Result<std::string> target = follow_links(path_);
+Status replace_file(const std::string& path, std::string_view content) {
+  Result<std::string> target = follow_links(path);
   if (!target.ok())
     return target.error();
   // Replacing a file by rename needs no permission on the file itself, only
@@ -247,40 +262,33 @@ Status AtomicFile::write_and_commit(std::string_view content) {
   // user may not write (read-only, or another user's).
   if (access(target->c_str(), W_OK) != 0 && errno != ENOENT)
     return os_error(errno);
+  struct stat old {};
+  const bool existed = stat(target->c_str(), &old) == 0;
 
-  fd_ = open_named_temp(*target, temp_path_);
-  if (fd_ < 0)
-    return os_error(errno);
-
+  ScopedTempName temp;
+  fs::Fd file = open_named_temp(*target, temp);
+  if (!file.valid()) {
+    if (existed && (file.error() == EACCES || file.error() == EPERM))
+      return write_in_place(*target, content);
+    return os_error(file.error());
+  }
   // The new file takes the place of the old one: keep its permission bits and
   // owner, or give a new file the usual bits.
-  struct stat old {};
-  if (stat(target->c_str(), &old) == 0) {
-    keep_owner(fd_, old);
-    if (fchmod(fd_, old.st_mode & 07777) != 0)
+  if (existed) {
+    keep_owner(file.get(), old);
+    if (fchmod(file.get(), old.st_mode & 07777) != 0)
       return os_error(errno);
-  } else if (fchmod(fd_, 0666 & ~current_umask()) != 0) {
+  } else if (fchmod(file.get(), 0666 & ~current_umask()) != 0) {
     return os_error(errno);
   }
 
-  if (Status status = write_all(fd_, content); !status.ok())
-    return status;
-  if (fsync(fd_) != 0)
+  if (Status written = write_flush_close(file, content); !written.ok())
+    return written;
+  if (rename(temp.path().c_str(), target->c_str()) != 0)
     return os_error(errno);
-  int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0)
-    return os_error(errno);
-  if (rename(temp_path_.c_str(), target->c_str()) != 0)
-    return os_error(errno);
-  temp_path_.clear();
-
+  temp.release();
   // Make the rename itself durable; a failure here loses nothing.
-  int dir_fd = open(directory_of(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
+  fs::sync_directory(fs::directory_of(*target));
   return {};
 }
 

@@ -3,8 +3,10 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "home.h"
+#include "place.h"
 
 namespace plim {
 
@@ -73,21 +75,23 @@ Status run_show(Profile profile, const std::string& name, const Streams& io) {
 }
 
 Status run_list(Profile profile, const Streams& io) {
-  RuleNames names;
+  std::vector<std::string> names;
   if (Status status = profile.load_names(names); !status.ok())
     return status;
-  if (names.names.empty())
+  if (names.empty())
     return empty_profile(profile);
-  for (std::string_view name : names.names) {
+  for (const std::string& name : names) {
     std::fwrite(name.data(), 1, name.size(), io.out);
     std::fputc('\n', io.out);
   }
   return {};
 }
 
-Status run_apply(Profile profile, const Streams& io) {
-  if (Status status = load_rules(profile); !status.ok())
-    return status;
+namespace {
+
+// Expands and places each rule of `profile` in name order, reporting each
+// rule that fails on `err`: whether any failed, or the error of expanding.
+Result<bool> place_rules(Profile& profile, const Streams& io, ApplyRun& run) {
   bool any_failed = false;
   // The home directory is looked up once, at the first path that needs it.
   bool home_known = false;
@@ -99,7 +103,6 @@ Status run_apply(Profile profile, const Streams& io) {
     }
     return expand_home(std::move(path), home);
   };
-  ApplyRun run;
   for (auto& [name, rule] : profile.rules) {
     Result<std::string> src = expand(std::move(rule.src));
     if (!src.ok())
@@ -109,15 +112,29 @@ Status run_apply(Profile profile, const Streams& io) {
       return dst.error();
     rule.src = std::move(src).value();
     rule.dst = std::move(dst).value();
-    if (Status status = rule.apply(name, io.out, &run); !status.ok()) {
+    if (Status status = rule.apply(name, io.out, run); !status.ok()) {
       // Keep the lines in rule order when both streams go to one file.
       std::fflush(io.out);
       print(io.err, status.error().full() + "\n");
       any_failed = true;
     }
   }
+  return any_failed;
+}
+
+}  // namespace
+
+Status run_apply(Profile profile, const Streams& io) {
+  if (Status status = load_rules(profile); !status.ok())
+    return status;
+  ApplyRun run;
+  Result<bool> any_failed = place_rules(profile, io, run);
+  // Also after a failed expansion: the copies made before it stay.
+  finish_apply_run(run);
+  if (!any_failed.ok())
+    return any_failed.error();
   // Every rule was visited; a script still has to learn that some failed.
-  if (any_failed)
+  if (*any_failed)
     return reported_error();
   return {};
 }

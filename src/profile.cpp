@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "atomic_file.h"
+#include "fs.h"
 #include "toml.h"
 #include "utf8.h"
 
@@ -243,18 +244,44 @@ Result<RuleMap> decode_document(std::string_view text) {
   return rules;
 }
 
+// The one choice between the two readers: the written layout's reader where
+// the text is in that layout, the full reader otherwise. Calls `start`, then
+// `visit(name, src, dst, mode)` for each rule in name order; the views live
+// only for the call. When the layout's reader gives up part way, `start` is
+// called again and the full reader's rules follow. Fails with the full
+// reader's error; whatever was visited is then to be dropped.
+template <typename Start, typename Visit>
+Status read_rules(std::string_view text, Start&& start, Visit&& visit) {
+  start();
+  if (WrittenLayoutReader(text).read(visit))
+    return {};
+  start();
+  Result<RuleMap> decoded = decode_document(text);
+  if (!decoded.ok())
+    return decoded.error();
+  for (const auto& [name, rule] : *decoded)
+    visit(name, rule.src, rule.dst, rule.mode);
+  return {};
+}
+
+// Fills `rules` with what read_rules visits; each rule goes at the end of the
+// map, since they come in order.
+Status read_rule_map(std::string_view text, RuleMap& rules) {
+  return read_rules(
+      text, [&rules] { rules.clear(); },
+      [&rules](std::string_view name, std::string_view src, std::string_view dst, RuleMode mode) {
+        rules.emplace_hint(rules.end(), std::string(name),
+                           Rule{std::string(src), std::string(dst), mode});
+      });
+}
+
 }  // namespace
 
 Result<RuleMap> decode_rules(std::string_view text) {
   RuleMap rules;
-  // Each rule goes at the end of the map: the reader keeps them in order.
-  if (WrittenLayoutReader(text).read([&rules](std::string_view name, std::string_view src,
-                                              std::string_view dst, RuleMode mode) {
-        rules.emplace_hint(rules.end(), std::string(name),
-                           Rule{std::string(src), std::string(dst), mode});
-      }))
-    return rules;
-  return decode_document(text);
+  if (Status status = read_rule_map(text, rules); !status.ok())
+    return status.error();
+  return rules;
 }
 
 std::string encode_rules(const RuleMap& rules) {
@@ -281,134 +308,86 @@ std::string encode_rules(const RuleMap& rules) {
 
 namespace {
 
-enum class ReadOutcome { text, missing };
-
 // The largest profile file read: about ten million rules. A larger file (or
 // one claiming to be, such as a sparse file) fails to read instead of taking
 // the machine's memory.
 constexpr std::size_t kLargestProfileSize = std::size_t{1} << 30;
 // What the first read is given room for at most, whatever the size reported.
-constexpr off_t kFirstReadSize = off_t{64} << 20;
-
-// Reads the regular file at `path` whole. Missing means nothing is there or a
-// component on the way is not a directory.
-Result<ReadOutcome> read_profile_file(const std::string& path, std::string* text) {
-  // O_NONBLOCK: a named pipe at the path must not hang the run.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      return ReadOutcome::missing;
-    return os_error(errno);
-  }
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    int saved = errno;
-    close(fd);
-    return os_error(saved);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    return make_error("not a regular file");
-  }
-  if (info.st_size > static_cast<off_t>(kLargestProfileSize)) {
-    close(fd);
-    return os_error(EFBIG);
-  }
-  // The reported size only sizes the first read: a file may grow or shrink
-  // while it is read, and some report no size at all. Room grows with what
-  // was read, within the largest profile this program reads.
-  text->clear();
-  std::size_t length = 0;
-  try {
-    text->resize(static_cast<std::size_t>(
-                     std::min<off_t>(std::max<off_t>(info.st_size, 0), kFirstReadSize)) +
-                 1);
-    for (;;) {
-      if (length == text->size()) {
-        if (text->size() > kLargestProfileSize) {
-          close(fd);
-          return os_error(EFBIG);
-        }
-        text->resize(std::min(text->size() * 2, kLargestProfileSize + 1));
-      }
-      ssize_t n = read(fd, text->data() + length, text->size() - length);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        int saved = errno;
-        close(fd);
-        return os_error(saved);
-      }
-      if (n == 0)
-        break;
-      length += static_cast<std::size_t>(n);
-    }
-  } catch (const std::bad_alloc&) {
-    close(fd);
-    return os_error(ENOMEM);
-  }
-  text->resize(length);
-  close(fd);
-  return ReadOutcome::text;
-}
+constexpr std::size_t kFirstReadSize = std::size_t{64} << 20;
 
 std::string message(const std::string& name, const char* what) {
   return "Profile [" + name + "]: " + what;
 }
 
-// Reads the file of the profile `name` into `text`: whether there is one,
-// or "Profile [{name}]: Failed to read".
-Result<bool> read_profile_text(const std::string& name, std::string* text) {
-  Result<ReadOutcome> read = read_profile_file(profile_path(name), text);
-  if (!read.ok())
-    return wrap_error(message(name, "Failed to read"), read.error());
-  return *read == ReadOutcome::text;
+// Reads the file of the profile `name` into `text`: whether there is one (a
+// missing file, or a path through a non-directory, is none), or "Profile
+// [{name}]: Failed to read" when it cannot be read or is no regular file.
+Result<bool> read_profile_text(const std::string& name, std::string& text) {
+  auto failed = [&name](const Error& cause) {
+    return wrap_error(message(name, "Failed to read"), cause);
+  };
+  // O_NONBLOCK: a named pipe at the path must not hang the run.
+  fs::Fd file = fs::open_file(profile_path(name), O_RDONLY | O_NONBLOCK);
+  if (!file.valid()) {
+    if (file.error() == ENOENT || file.error() == ENOTDIR)
+      return false;
+    return failed(os_error(file.error()));
+  }
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0)
+    return failed(os_error(errno));
+  if (!S_ISREG(info.st_mode))
+    return failed(make_error("not a regular file"));
+  if (info.st_size > static_cast<off_t>(kLargestProfileSize))
+    return failed(os_error(EFBIG));
+  std::size_t size_hint = std::min(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)),
+                                   kFirstReadSize);
+  if (int error = fs::read_all(file.get(), text, kLargestProfileSize, size_hint); error != 0)
+    return failed(os_error(error));
+  return true;
 }
 
 }  // namespace
 
 Status Profile::load() {
   std::string text;
-  Result<bool> found = read_profile_text(name, &text);
+  Result<bool> found = read_profile_text(name, text);
   if (!found.ok())
     return found.error();
   if (!*found)
     return {};
   // Text that is not UTF-8 fails to decode: both readers check it.
-  Result<RuleMap> decoded = decode_rules(text);
-  if (!decoded.ok())
-    return wrap_error(message(name, "Failed to decode"), decoded.error());
-  rules = std::move(decoded).value();
+  RuleMap decoded;
+  if (Status status = read_rule_map(text, decoded); !status.ok())
+    return wrap_error(message(name, "Failed to decode"), status.error());
+  rules = std::move(decoded);
   return {};
 }
 
-Status Profile::load_names(RuleNames& names) {
-  Result<bool> found = read_profile_text(name, &names.text);
+Status Profile::load_names(std::vector<std::string>& names) const {
+  names.clear();
+  std::string text;
+  Result<bool> found = read_profile_text(name, text);
   if (!found.ok())
     return found.error();
   if (!*found)
     return {};
-  bool whole = WrittenLayoutReader(names.text)
-                   .read([&names](std::string_view rule, std::string_view, std::string_view,
-                                  RuleMode) { names.names.push_back(rule); });
-  if (whole)
-    return {};
-  // Not the written layout: what decode_rules does next.
-  names.names.clear();
-  Result<RuleMap> decoded = decode_document(names.text);
-  if (!decoded.ok())
-    return wrap_error(message(name, "Failed to decode"), decoded.error());
-  rules = std::move(decoded).value();
-  for (const auto& entry : rules)
-    names.names.push_back(entry.first);
+  Status status = read_rules(
+      text, [&names] { names.clear(); },
+      [&names](std::string_view rule, std::string_view, std::string_view, RuleMode) {
+        names.emplace_back(rule);
+      });
+  if (!status.ok()) {
+    names.clear();
+    return wrap_error(message(name, "Failed to decode"), status.error());
+  }
   return {};
 }
 
 Status Profile::save() const {
   // Only ".plim" itself is made; whatever stops it shows when writing.
-  mkdir(".plim", 0777);
-  AtomicFile file(profile_path(name));
-  if (Status status = file.write_and_commit(encode_rules(rules)); !status.ok())
+  fs::make_directory(".plim", 0777);
+  if (Status status = replace_file(profile_path(name), encode_rules(rules)); !status.ok())
     return wrap_error(message(name, "Failed to write"), status.error());
   return {};
 }

@@ -14,13 +14,6 @@ namespace plim {
 // Rule name to rule, in byte order of the names.
 using RuleMap = std::map<std::string, Rule>;
 
-// The rule names of a profile, as views of the profile file's text or of the
-// keys of the profile's rules; kept in place while the names are used.
-struct RuleNames {
-  std::vector<std::string_view> names;  // in the order of the rule map
-  std::string text;                     // the profile file's text
-};
-
 struct Profile {
   std::string name;
   RuleMap rules;
@@ -33,14 +26,14 @@ struct Profile {
   Status load();
 
   // The names of the rules that load() would give, in their order, with
-  // the same failures. Where the file is in the written layout the names are
-  // read straight from its text and no rule is built, which is all listing
-  // needs; otherwise this loads `rules` as load() does and names their keys.
-  Status load_names(RuleNames& names);
+  // the same failures, without building the rules: all that listing needs.
+  // Leaves `rules` as they are.
+  Status load_names(std::vector<std::string>& names) const;
 
-  // Writes `rules` to the profile file atomically (temporary file beside it,
-  // then rename), creating ".plim" when missing. Fails with "Profile [{name}]:
-  // Failed to write" and leaves the old file as it was.
+  // Writes `rules` to the profile file (replace_file: a temporary file beside
+  // it, then rename; in place where only the file may be written), creating
+  // ".plim" when missing. Fails with "Profile [{name}]: Failed to write" and
+  // leaves the old file as it was.
   Status save() const;
 };
 

@@ -94,8 +94,7 @@ TEST(AtomicFileTest, LongestNamesCanBeReplaced) {
   for (std::size_t length : {244u, 250u, 255u}) {
     std::string path = tmp / std::string(length, 'n');
     ASSERT_TRUE(create_whole_file(path, filler("first")).ok()) << length;
-    AtomicFile file(path);
-    ASSERT_TRUE(file.write_and_commit("second").ok()) << length;
+    ASSERT_TRUE(replace_file(path, "second").ok()) << length;
     EXPECT_EQ(read_file(path), "second");
   }
   EXPECT_EQ(entries(tmp.path()).size(), 3u);

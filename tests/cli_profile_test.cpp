@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 namespace plim {
 namespace {
 
+using test::entries;
 using test::exists;
 using test::expect_run;
 using test::HomeMode;
@@ -165,9 +167,9 @@ TEST_F(CliProfileTest, UnprivilegedUserCannotLoseAProfile) {
   ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
   std::string before = profile_text();
   chmod(work_.c_str(), 0777);
-  // A read-only .plim: no temporary file can be made beside the profile.
+  // A read-only .plim: no temporary file can be made beside the profile, and
+  // the profile itself may not be written.
   chmod((work_ + "/.plim").c_str(), 0555);
-  chmod((work_ + "/.plim/default.toml").c_str(), 0666);
   expect_run(plim({"add", "x", "s", "d"}, unprivileged()), "Add [x]\n",
              "Profile [default]: Failed to write\n", 1);
   EXPECT_EQ(profile_text(), before);
@@ -185,6 +187,33 @@ TEST_F(CliProfileTest, UnprivilegedUserCannotLoseAProfile) {
   expect_run(plim({"add", "x", "s", "d"}, unprivileged()), "",
              "Profile [default]: Failed to read\n", 1);
   EXPECT_EQ(profile_text(), before);
+}
+
+// A profile its team may write, in a .plim that the team may not: no
+// temporary file can be made beside it, so it is written in place, keeping
+// its owner, group and bits.
+TEST_F(CliProfileTest, TeamProfileInReadOnlyDirectoryIsWrittenInPlace) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "needs root to set up files another user owns";
+  if (!can_drop_privileges())
+    GTEST_SKIP() << "setpriv is not installed";
+  ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
+  const std::string profile = work_ + "/.plim/default.toml";
+  chmod(work_.c_str(), 0777);
+  chmod((work_ + "/.plim").c_str(), 0755);
+  ASSERT_EQ(chown(profile.c_str(), 0, 4242), 0);
+  chmod(profile.c_str(), 0664);
+  RunOptions member;
+  member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"};
+
+  expect_run(plim({"add", "x", "s", "d"}, member), "Add [x]\n", "", 0);
+  expect_run(plim({"list"}), "r\nx\n", "", 0);
+  struct stat info {};
+  ASSERT_EQ(stat(profile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, 4242u);
+  EXPECT_EQ(info.st_mode & 07777, 0664u);
+  EXPECT_EQ(entries(work_ + "/.plim"), std::set<std::string>{"default.toml"});
 }
 
 TEST_F(CliProfileTest, NoPasswordEntryLeavesPathsAsTyped) {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rule.h"
+#include "place.h"
 #include "test_util.h"
 
 namespace plim {

@@ -170,7 +170,7 @@ TEST(ProfileReadTest, NamesAloneMatchTheLoadedRules) {
     test::write_file(".plim/p.toml", t);
     Profile loaded{"p", {}};
     Status load = loaded.load();
-    RuleNames names;
+    std::vector<std::string> names;
     Profile listing{"p", {}};
     Status listed = listing.load_names(names);
     ASSERT_EQ(listed.ok(), load.ok()) << t;
@@ -178,10 +178,10 @@ TEST(ProfileReadTest, NamesAloneMatchTheLoadedRules) {
       EXPECT_EQ(listed.error().message, load.error().message) << t;
       continue;
     }
-    std::vector<std::string_view> expected;
+    std::vector<std::string> expected;
     for (const auto& entry : loaded.rules)
       expected.push_back(entry.first);
-    EXPECT_EQ(names.names, expected) << t;
+    EXPECT_EQ(names, expected) << t;
   }
 }
 

@@ -1,0 +1,302 @@
+#include "fs.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace plim::fs {
+
+namespace {
+
+// Buffer of the plain read/write copy, used where the kernel cannot copy
+// between the two files by itself.
+constexpr std::size_t kCopyBufferSize = std::size_t{128} * 1024;
+
+// How much one copy_file_range call is asked to move.
+constexpr std::size_t kCopyRangeSize = std::size_t{1} << 30;
+
+bool usable_path(const std::string& path) {
+  return path.find('\0') == std::string::npos;
+}
+
+// Whether copy_file_range failed because it cannot serve these two files at
+// all, rather than because the copy itself failed.
+bool kernel_copy_unavailable(int error) {
+  return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP ||
+         error == EPERM || error == EBADF || error == ETXTBSY;
+}
+
+// Copies `in` from `offset` on through a buffer.
+int copy_by_buffer(int in, int out, off_t offset) {
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    ssize_t count = ::pread(in, buffer.data(), buffer.size(), offset);
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    if (count == 0)
+      return 0;
+    offset += count;
+    if (int error = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        error != 0)
+      return error;
+  }
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+Fd::Fd(Fd&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::exchange(other.error_, EBADF)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = std::exchange(other.error_, EBADF);
+  }
+  return *this;
+}
+
+int Fd::close() {
+  int result = ::close(std::exchange(fd_, -1));
+  error_ = EBADF;
+  return result == 0 ? 0 : errno;
+}
+
+Fd open_file(const std::string& path, int flags, mode_t mode) {
+  if (!usable_path(path))
+    return Fd(-1, EINVAL);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return Fd(fd, errno);
+}
+
+std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t count = ::read(fd, buffer + filled, size - filled);
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      error = errno;
+      return std::nullopt;
+    }
+    if (count == 0)
+      break;
+    filled += static_cast<std::size_t>(count);
+  }
+  return filled;
+}
+
+int read_all(int fd, std::string& text, std::size_t largest, std::size_t size_hint) {
+  // The hint only sizes the first read: a file may grow or shrink while it is
+  // read, and some report no size at all. Room grows with what was read,
+  // within `largest`; one byte more shows that the file is larger.
+  text.clear();
+  std::size_t length = 0;
+  try {
+    text.resize(std::min(size_hint, largest) + 1);
+    for (;;) {
+      if (length == text.size()) {
+        if (text.size() > largest)
+          return EFBIG;
+        text.resize(std::min(text.size() * 2, largest + 1));
+      }
+      int error = 0;
+      std::optional<std::size_t> count =
+          read_up_to(fd, text.data() + length, text.size() - length, error);
+      if (!count)
+        return error;
+      length += *count;
+      if (length < text.size())
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    text.clear();
+    return ENOMEM;
+  }
+  text.resize(length);
+  return 0;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t count = ::write(fd, data.data(), data.size());
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    if (count == 0)
+      return EIO;
+    data.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return 0;
+}
+
+int copy_contents(int in, int out) {
+  // Explicit offsets: the copy starts at the beginning of `in` whatever was
+  // read from it before, so that a copy can be made again.
+  loff_t offset = 0;
+  bool copied_any = false;
+  for (;;) {
+    ssize_t count = ::copy_file_range(in, &offset, out, nullptr, kCopyRangeSize, 0);
+    if (count > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (count == 0) {
+      // Some file systems (procfs) report 0 for files they cannot copy this
+      // way; only reading shows where such a file ends.
+      if (copied_any)
+        return 0;
+      break;
+    }
+    if (errno == EINTR)
+      continue;
+    if (copied_any || !kernel_copy_unavailable(errno))
+      return errno;
+    break;
+  }
+  return copy_by_buffer(in, out, offset);
+}
+
+std::optional<std::string> read_link(const std::string& path, int& error) {
+  if (!usable_path(path)) {
+    error = EINVAL;
+    return std::nullopt;
+  }
+  // Link contents are shorter than PATH_MAX on Linux; a larger buffer is
+  // tried only if that ever fails to hold one.
+  std::string content(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t length = ::readlink(path.c_str(), content.data(), content.size());
+    if (length < 0) {
+      error = errno;
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(length) < content.size()) {
+      content.resize(static_cast<std::size_t>(length));
+      return content;
+    }
+    content.resize(content.size() * 2);
+  }
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  if (!usable_path(path))
+    return std::nullopt;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr)
+    return std::nullopt;
+  std::string canonical(resolved);
+  std::free(resolved);
+  return canonical;
+}
+
+bool reaches_without_links(const std::string& path) {
+  if (!usable_path(path))
+    return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return false;
+  Fd opened(static_cast<int>(fd), 0);
+  return true;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return usable_path(path) && ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return usable_path(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int make_directory(const std::string& path, mode_t mode) {
+  if (!usable_path(path))
+    return EINVAL;
+  return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int make_directories(std::string_view path) {
+  // ends[k]: where the (k+1)-th component ends; empty components (repeated
+  // or trailing "/") make none.
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos)
+      slash = path.size();
+    if (slash > at)
+      ends.push_back(slash);
+    at = slash + 1;
+  }
+  if (ends.empty())
+    return 0;
+  auto make = [&](std::size_t level) {
+    std::string directory(path.substr(0, ends[level]));
+    int error = make_directory(directory, 0777);
+    return error == 0 || is_directory(directory) ? 0 : error;
+  };
+  // Climb from the directory itself while its parent is missing, so that a
+  // tree that mostly exists costs one call; then create downward.
+  std::size_t level = ends.size() - 1;
+  for (;;) {
+    int error = make(level);
+    if (error == 0)
+      break;
+    if (error != ENOENT || level == 0)
+      return error;
+    --level;
+  }
+  for (++level; level < ends.size(); ++level) {
+    if (int error = make(level); error != 0)
+      return error;
+  }
+  return 0;
+}
+
+int sync_directory(const std::string& path) {
+  Fd directory = open_file(path, O_RDONLY | O_DIRECTORY);
+  if (!directory.valid())
+    return directory.error();
+  return ::fsync(directory.get()) == 0 ? 0 : errno;
+}
+
+std::string directory_of(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace plim::fs

@@ -1,0 +1,102 @@
+// The file system, by path and by descriptor: the one place that opens,
+// reads, writes, closes and reads links. It knows nothing of rules or
+// profiles. Failures are error numbers (0 for success), so that callers can
+// tell "nothing there" from other failures; a path holding a NUL byte names
+// no file and fails with EINVAL, since the system would cut it short and act
+// on another file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plim::fs {
+
+// An open file descriptor that closes itself, or the error number that opening
+// it failed with. Moves, never copies.
+class Fd {
+ public:
+  Fd() = default;
+  // Takes over `fd` when it is >= 0; otherwise holds `error`.
+  Fd(int fd, int error) : fd_(fd), error_(fd >= 0 ? 0 : error) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // Why opening failed; 0 for a valid descriptor.
+  int error() const { return error_; }
+  // Closes now, so that a late write error is seen: 0 or the error number.
+  int close();
+
+ private:
+  int fd_ = -1;
+  int error_ = EBADF;
+};
+
+// Opens `path` with `flags` (and `mode` for a new file). Never makes a
+// terminal the controlling terminal, never leaks into other programs, and
+// repeats an open that a signal interrupted.
+Fd open_file(const std::string& path, int flags, mode_t mode = 0);
+
+// Reads into `buffer` until it is full or the file ends, repeating reads that
+// a signal interrupted: the count read, or nothing with `error` set.
+std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error);
+
+// Reads the rest of the file at `fd` into `text`, whatever size it claims:
+// 0, EFBIG when it holds more than `largest` bytes, ENOMEM, or the error of
+// a read. `size_hint` sizes the first read.
+int read_all(int fd, std::string& text, std::size_t largest, std::size_t size_hint);
+
+// Writes all of `data`; a write that writes nothing is a failure (EIO).
+// 0 or the error number.
+int write_all(int fd, std::string_view data);
+
+// Copies all of `in`, from its start whatever its offset, to `out`, inside
+// the kernel where it can: 0 or the error number.
+int copy_contents(int in, int out);
+
+// The content of the symbolic link at `path`, or nothing with `error` set
+// (EINVAL when `path` is no symbolic link).
+std::optional<std::string> read_link(const std::string& path, int& error);
+
+// The canonical absolute form of `path` (realpath): every symbolic link
+// resolved, no ".", ".." or repeated "/". Nothing when it has none.
+std::optional<std::string> canonical_path(const std::string& path);
+
+// Whether `path` names something that the kernel reaches without following
+// any symbolic link on the way or at the end (openat2 with
+// RESOLVE_NO_SYMLINKS). False also where the kernel cannot tell.
+bool reaches_without_links(const std::string& path);
+
+// Whether querying `path` succeeds, following symbolic links (stat).
+bool exists(const std::string& path);
+
+// Whether `path` names a directory, following symbolic links.
+bool is_directory(const std::string& path);
+
+// Creates the directory `path` with `mode` (less the umask): 0 or the error
+// number; an existing directory is EEXIST.
+int make_directory(const std::string& path, mode_t mode);
+
+// Creates the directory `path` with every missing ancestor, at 0777 less the
+// umask. An existing directory, and the empty path, are no failure. 0 or the
+// error number of the creation that failed.
+int make_directories(std::string_view path);
+
+// Flushes the entries of the directory `path` to disk, so that names given
+// in it survive a power loss: 0 or the error number.
+int sync_directory(const std::string& path);
+
+// The directory part of `path`: "." when it has none, "/" for a name in the
+// root.
+std::string directory_of(const std::string& path);
+
+}  // namespace plim::fs

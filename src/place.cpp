@@ -1,0 +1,321 @@
+#include "place.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "atomic_file.h"
+#include "fs.h"
+#include "rule.h"
+#include "utf8.h"
+
+namespace plim {
+
+namespace {
+
+// An existing copy target is compared with its source in chunks, both files
+// read in step: one page for a small file, growing with the source up to the
+// largest size, so that a large file takes a few thousand reads per GiB
+// instead of a quarter million. The size never changes the answer, since each
+// read fills its chunk unless the file ends.
+constexpr std::size_t kCompareChunkSize = 4096;
+constexpr std::size_t kLargestCompareChunkSize = std::size_t{256} * 1024;
+
+constexpr char kSourceNotRegular[] =
+    "the source path is neither a regular file nor a symlink to a regular file";
+
+// Whether `path` is absolute and already in the form realpath gives: no
+// empty, "." or ".." component and no trailing "/".
+bool in_canonical_form(std::string_view path) {
+  if (path.empty() || path.front() != '/')
+    return false;
+  if (path.size() == 1)
+    return true;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..")
+      return false;
+    if (end == std::string_view::npos)
+      return true;
+    start = end + 1;
+  }
+}
+
+// The components of `path`: "/" first for an absolute path, then the texts
+// between slashes, without empty ones and without "." except as the first
+// component of a relative path.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  if (!path.empty() && path.front() == '/')
+    components.push_back("/");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && (part != "." || components.empty()))
+      components.push_back(part);
+    start = end + 1;
+  }
+  return components;
+}
+
+// The target parent: the components of `target` but the last, joined again;
+// empty for a path of one relative component, the root and the empty path,
+// which need nothing created.
+std::string target_parent(std::string_view target) {
+  std::vector<std::string_view> components = path_components(target);
+  std::string parent;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (!parent.empty() && parent.back() != '/')
+      parent += '/';
+    parent += components[i];
+  }
+  return parent == "/" ? std::string() : parent;
+}
+
+// Opens `path` for reading if it is a regular file; an invalid Fd otherwise.
+// Never waits on a named pipe or device.
+fs::Fd open_regular_file(const std::string& path) {
+  fs::Fd file = fs::open_file(path, O_RDONLY | O_NONBLOCK);
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return {};
+  return file;
+}
+
+// The permission bits of a copy of a file with `source` info, made as a file
+// with `copy` info: the source's bits, without set-user-ID when the copy has
+// another owner and without set-group-ID when it has another group, as cp
+// does; so that whoever controls a source cannot gain the rights of whoever
+// runs the copy.
+mode_t copy_permission_bits(const struct stat& source, const struct stat& copy) {
+  mode_t bits = source.st_mode & 07777;
+  if (copy.st_uid != source.st_uid)
+    bits &= ~static_cast<mode_t>(S_ISUID);
+  if (copy.st_gid != source.st_gid)
+    bits &= ~static_cast<mode_t>(S_ISGID);
+  return bits;
+}
+
+// The chunk size for comparing the file at `fd`: its size rounded up to whole
+// pages, within the bounds above.
+std::size_t compare_chunk_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size <= 0)
+    return kCompareChunkSize;
+  if (static_cast<std::uint64_t>(info.st_size) >= kLargestCompareChunkSize)
+    return kLargestCompareChunkSize;
+  auto size = static_cast<std::size_t>(info.st_size);
+  return (size + kCompareChunkSize - 1) / kCompareChunkSize * kCompareChunkSize;
+}
+
+// Prints the progress line "{word}: [{name}]", with " > {target}" when a
+// target is given, in one write: most runs print a line for every rule.
+void report(std::FILE* out, std::string_view word, const std::string& name,
+            const std::string* target) {
+  constexpr std::string_view open = ": [";
+  constexpr std::string_view placed_at = "] > ";
+  const std::size_t size = word.size() + open.size() + name.size() +
+                           (target != nullptr ? placed_at.size() + target->size() : 1) + 1;
+  std::array<char, 256> small;
+  std::string large;
+  char* line = small.data();
+  if (size > small.size()) {
+    large.resize(size);
+    line = large.data();
+  }
+  char* at = line;
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(word);
+  put(open);
+  put(name);
+  if (target != nullptr) {
+    put(placed_at);
+    put(*target);
+  } else {
+    put("]");
+  }
+  put("\n");
+  std::fwrite(line, 1, size, out);
+}
+
+}  // namespace
+
+void finish_apply_run(ApplyRun& run) {
+  for (const std::string& directory : run.copied_into)
+    fs::sync_directory(directory);
+  run.copied_into.clear();
+}
+
+SourcePath resolve_source(const std::string& src) {
+  // Shortcut, the same result as the plain way below: a text in canonical
+  // form that the kernel reaches without meeting a symbolic link is what
+  // realpath gives for it, and it exists. One call where realpath makes one
+  // for every component and stat one more.
+  if (in_canonical_form(src) && fs::reaches_without_links(src))
+    return {src, true};
+  std::optional<std::string> canonical = fs::canonical_path(src);
+  std::string path = canonical ? std::move(*canonical) : src;
+  bool exists = fs::exists(path);
+  return {std::move(path), exists};
+}
+
+LinkTarget inspect_link_target(const std::string& target, const std::string& source,
+                               ApplyRun& run) {
+  // Shortcut, the same result as inspecting and then placing: creating the
+  // link succeeds only where nothing, not even a dangling link, is at the
+  // target and its parent exists; there the target is absent, and place_link
+  // would create no directory and make this same link. A failure changed
+  // nothing. Tried only while a run keeps finding targets missing.
+  if (run.placing_links && target.find('\0') == std::string::npos &&
+      ::symlink(source.c_str(), target.c_str()) == 0)
+    return LinkTarget::created;
+  if (!fs::exists(target)) {
+    run.placing_links = true;
+    return LinkTarget::absent;
+  }
+  run.placing_links = false;
+  int error = 0;
+  std::optional<std::string> content = fs::read_link(target, error);
+  return content && paths_equal(*content, source) ? LinkTarget::placed : LinkTarget::present;
+}
+
+int place_link(const std::string& source, const std::string& target) {
+  if (int error = fs::make_directories(target_parent(target)); error != 0)
+    return error;
+  if (target.find('\0') != std::string::npos)
+    return EINVAL;
+  return ::symlink(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+CopyTarget inspect_copy_target(const std::string& target, const std::string& source) {
+  if (!fs::exists(target))
+    return CopyTarget::absent;
+  // A link, even one to the source, is not a copy.
+  int error = 0;
+  if (fs::read_link(target, error))
+    return CopyTarget::present;
+  fs::Fd source_file = open_regular_file(source);
+  if (!source_file.valid())
+    return CopyTarget::present;
+  fs::Fd target_file = open_regular_file(target);
+  if (!target_file.valid())
+    return CopyTarget::present;
+  return files_identical(source_file.get(), target_file.get()) ? CopyTarget::identical
+                                                               : CopyTarget::present;
+}
+
+Status place_copy(const std::string& source, const std::string& target, ApplyRun& run) {
+  if (int error = fs::make_directories(target_parent(target)); error != 0)
+    return os_error(error);
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  fs::Fd in = fs::open_file(source, O_RDONLY | O_NONBLOCK);
+  if (!in.valid())
+    return os_error(in.error());
+  struct stat source_info {};
+  if (::fstat(in.get(), &source_info) != 0)
+    return os_error(errno);
+  if (!S_ISREG(source_info.st_mode))
+    return make_error(kSourceNotRegular);
+
+  Status created = create_whole_file(target, [&](int out) -> Status {
+    if (int error = fs::copy_contents(in.get(), out); error != 0)
+      return os_error(error);
+    // The bits come last: a write by anyone but root clears set-id bits.
+    struct stat copy_info {};
+    if (::fstat(out, &copy_info) != 0 ||
+        ::fchmod(out, copy_permission_bits(source_info, copy_info)) != 0)
+      return os_error(errno);
+    return {};
+  });
+  if (created.ok())
+    run.copied_into.insert(fs::directory_of(target));
+  return created;
+}
+
+bool paths_equal(std::string_view a, std::string_view b) {
+  // Equal texts have equal components; this is the usual case of a link
+  // placed earlier, and needs no splitting.
+  if (a == b)
+    return true;
+  return path_components(a) == path_components(b);
+}
+
+bool files_identical(int source_fd, int target_fd) {
+  const std::size_t chunk_size = compare_chunk_size(source_fd);
+  std::vector<char> source_chunk(chunk_size);
+  std::vector<char> target_chunk(chunk_size);
+  for (;;) {
+    int error = 0;
+    std::optional<std::size_t> source_count =
+        fs::read_up_to(source_fd, source_chunk.data(), source_chunk.size(), error);
+    if (!source_count)
+      return false;
+    std::optional<std::size_t> target_count =
+        fs::read_up_to(target_fd, target_chunk.data(), target_chunk.size(), error);
+    if (!target_count || *target_count != *source_count)
+      return false;
+    if (*source_count == 0)
+      return true;
+    if (std::memcmp(source_chunk.data(), target_chunk.data(), *source_count) != 0)
+      return false;
+  }
+}
+
+Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const {
+  // Messages are made only when they are needed: most rules succeed.
+  auto skipped = [&name] { return "Skiped: [" + name + "] "; };
+  auto target_exists = [&] { return make_error(skipped() + "target " + dst + " exists"); };
+  auto cannot_create = [&](const Error& cause) { return wrap_error(skipped() + dst, cause); };
+
+  const SourcePath source = resolve_source(src);
+  if (!source.exists)
+    return make_error(skipped() + "source " + replace_invalid_utf8(source.path) + " not exists");
+
+  if (mode == RuleMode::link) {
+    switch (inspect_link_target(dst, source.path, run)) {
+      case LinkTarget::placed:
+        report(out, "Linked", name, nullptr);
+        return {};
+      case LinkTarget::present:
+        return target_exists();
+      case LinkTarget::absent:
+        if (int error = place_link(source.path, dst); error != 0)
+          return cannot_create(os_error(error));
+        break;
+      case LinkTarget::created:
+        break;
+    }
+    report(out, "Linkto", name, &dst);
+    return {};
+  }
+
+  switch (inspect_copy_target(dst, source.path)) {
+    case CopyTarget::identical:
+      report(out, "Copied", name, nullptr);
+      return {};
+    case CopyTarget::present:
+      return target_exists();
+    case CopyTarget::absent:
+      break;
+  }
+  if (Status copied = place_copy(source.path, dst, run); !copied.ok())
+    return cannot_create(copied.error());
+  report(out, "Copyto", name, &dst);
+  return {};
+}
+
+}  // namespace plim
