@@ -150,5 +150,32 @@ TEST_F(CliApplyTest, CopyCutShortLeavesNoPartialTarget) {
   EXPECT_EQ(read_file(home_ + "/out/big"), content);
 }
 
+// A low open-file limit changes nothing: files are open only while one rule
+// is placed, however many source directories a run meets.
+TEST_F(CliApplyTest, LowOpenFileLimitChangesNoResult) {
+  std::string text;
+  std::string placed;
+  std::string again;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "r" + std::to_string(100 + i);
+    std::string directory = "d" + std::to_string(i);
+    std::filesystem::create_directories(home_ + "/dotfiles/" + directory);
+    write_file(home_ + "/dotfiles/" + directory + "/f", name);
+    text += (text.empty() ? "" : "\n") + ("[" + name + "]\nsrc = \"~/dotfiles/" + directory +
+                                        "/f\"\ndst = \"~/out/" + name + "\"\nmode = \"" +
+                                        (i % 2 == 0 ? "copy" : "link") + "\"\n");
+    placed += (i % 2 == 0 ? "Copyto: [" : "Linkto: [") + name + "] > " + home_ + "/out/" + name +
+              "\n";
+    again += (i % 2 == 0 ? "Copied: [" : "Linked: [") + name + "]\n";
+  }
+  write_profile(text);
+  RunOptions limited;
+  limited.open_files_limit = 16;
+
+  expect_run(plim({"apply"}, limited), placed, "", 0);
+  expect_run(plim({"apply"}, limited), again, "", 0);
+  EXPECT_EQ(read_file(home_ + "/out/r138"), "r138");
+}
+
 }  // namespace
 }  // namespace plim

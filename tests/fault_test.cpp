@@ -193,6 +193,30 @@ TEST_F(UnprivilegedTest, UnwritableProfileStoreFailsWithoutTrace) {
   EXPECT_TRUE(entries(work_ + "/locked").empty());
 }
 
+// As a user who may not write the target's directory, the faults of what
+// stands at the target and of the source come before the permission, as
+// creating the target by its name reports them.
+TEST_F(UnprivilegedTest, TargetAndSourceFaultsComeBeforePermission) {
+  std::filesystem::create_directories(home_ + "/locked");
+  std::filesystem::create_directories(home_ + "/directory");
+  write_file(home_ + "/source", "text");
+  chmod((home_ + "/source").c_str(), 0644);
+  ASSERT_EQ(symlink((home_ + "/gone").c_str(), (home_ + "/locked/dangling").c_str()), 0);
+  chmod((home_ + "/locked").c_str(), 0555);
+  const std::string locked = home_ + "/locked/";
+  ASSERT_EQ(plim({"add", "-m", "copy", "a", home_ + "/source", locked + "dangling"}).status, 0);
+  ASSERT_EQ(plim({"add", "-m", "copy", "b", home_ + "/directory", locked + "new"}).status, 0);
+  ASSERT_EQ(plim({"add", "c", home_ + "/source", locked + "dangling"}).status, 0);
+
+  expect_run(as_nobody({"apply"}), "",
+             "Skiped: [a] " + locked + "dangling: File exists (os error 17)\n"
+             "Skiped: [b] " + locked + "new: the source path is neither a regular file nor a "
+             "symlink to a regular file\n"
+             "Skiped: [c] " + locked + "dangling: File exists (os error 17)\n",
+             1);
+  EXPECT_EQ(entries(home_ + "/locked"), std::set<std::string>{"dangling"});
+}
+
 class OutputFaultTest : public test::PlimTest {
  protected:
   void SetUp() override {
@@ -447,8 +471,9 @@ TEST_F(InterruptedRunTest, ApplyStoppedAnywhereLeavesOnlyWholeFiles) {
 
 // Where the file system refuses unnamed files, a named temporary file takes
 // their place, renamed without replacing anything, or linked where that is
-// refused too.
-TEST_F(InterruptedRunTest, CopyFallsBackWhereUnnamedFilesAreRefused) {
+// refused too; where hard links are refused as well, the file is created by
+// its own name, exclusively.
+TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
   int unnamed = 0;  // which openat makes the unnamed file
   int opens = 0;
   for (const std::string& line : trace({"apply"})) {
@@ -456,20 +481,62 @@ TEST_F(InterruptedRunTest, CopyFallsBackWhereUnnamedFilesAreRefused) {
       unnamed = opens;
   }
   ASSERT_GT(unnamed, 0);
-  for (const char* refused : {"", "renameat2:error=EINVAL"}) {
-    SCOPED_TRACE(refused);
-    std::filesystem::remove_all(home_ + "/out");
+  const std::string no_unnamed = "openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed);
+  const std::string no_replace = "renameat2:error=EINVAL";
+  const std::string no_links = "link,linkat:error=EPERM";
+  for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+           {no_unnamed},
+           {no_unnamed, no_replace},
+           {no_unnamed, no_replace, no_links},
+           {no_replace, no_links},
+       }) {
+    std::string context;
     RunOptions options;
-    options.wrapper = {"strace", "-o", "/dev/null", "-e",
-                       "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed)};
-    if (*refused != '\0')
-      options.wrapper.insert(options.wrapper.end(), {"-e", std::string("inject=") + refused});
+    options.wrapper = {"strace", "-o", "/dev/null"};
+    for (const std::string& injection : refused) {
+      options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + injection});
+      context += injection + " ";
+    }
+    SCOPED_TRACE(context);
+    std::filesystem::remove_all(home_ + "/out");
     expect_run(plim({"apply"}, options),
                "Copyto: [a] > " + home_ + "/out/big\nLinkto: [b] > " + home_ + "/out/small\n", "",
                0);
-    expect_placed_whole(refused);
+    expect_placed_whole(context);
     EXPECT_EQ(entries(home_ + "/out"), (std::set<std::string>{"big", "small"}));
   }
+}
+
+// A run that copied flushes each directory that received a copy once, after
+// the copies, so that their names survive a power loss; a run that copied
+// nothing flushes nothing.
+TEST_F(InterruptedRunTest, ApplyFlushesEachDirectoryThatReceivedACopyOnce) {
+  write_file(work_ + "/.plim/default.toml",
+             "[a]\nsrc = \"~/big\"\ndst = \"~/out/big\"\nmode = \"copy\"\n\n"
+             "[b]\nsrc = \"~/small\"\ndst = \"~/out/small\"\nmode = \"copy\"\n\n"
+             "[c]\nsrc = \"~/small\"\ndst = \"~/other/small\"\nmode = \"copy\"\n\n"
+             "[d]\nsrc = \"~/small\"\ndst = \"~/other/link\"\nmode = \"link\"\n");
+  // The paths of the files and directories flushed, in order.
+  auto flushed = [this] {
+    const std::string path = dir_ / "flushes";
+    RunOptions options;
+    options.wrapper = {"strace", "-y", "-e", "trace=fsync", "-o", path};
+    EXPECT_EQ(plim({"apply"}, options).status, 0);
+    std::vector<std::string> paths;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      std::string::size_type open = line.find('<');
+      std::string::size_type close = line.find('>', open);
+      if (line.rfind("fsync(", 0) == 0 && open != std::string::npos && close != std::string::npos)
+        paths.push_back(line.substr(open + 1, close - open - 1));
+    }
+    return paths;
+  };
+  std::vector<std::string> first = flushed();
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(first.end() - 2, first.end()),
+            (std::vector<std::string>{home_ + "/other", home_ + "/out"}));
+  EXPECT_EQ(flushed(), std::vector<std::string>{}) << "the second run copies nothing";
 }
 
 TEST_F(InterruptedRunTest, SaveStoppedAnywhereKeepsOneWholeProfile) {

@@ -637,6 +637,79 @@ TEST_F(RuleApplyFixture, CopyKeepsSetIdBitsOnlyForTheSameOwnerAndGroup) {
   }
 }
 
+// A source reached through another mount namespace (the /proc/PID/root of a
+// container) has no canonical form here: the link holds the text as stored,
+// and both the link and a copy work.
+TEST_F(RuleApplyFixture, SourceInAnotherMountNamespaceIsUsedAsStored) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "making a mount namespace needs root";
+  ASSERT_EQ(mkdir(at("mnt").c_str(), 0755), 0);
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    char done = '2';
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("none", at("mnt").c_str(), "tmpfs", 0, nullptr) == 0) {
+      int fd = open(at("mnt/s").c_str(), O_WRONLY | O_CREAT, 0644);
+      done = fd >= 0 && write(fd, "inside\n", 7) == 7 ? '0' : '1';
+    }
+    if (write(ready[1], &done, 1) != 1)
+      _exit(1);
+    char byte;
+    while (read(hold[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char done = '1';
+  ASSERT_EQ(read(ready[0], &done, 1), 1);
+  close(ready[0]);
+  const std::string src = "/proc/" + std::to_string(pid) + "/root" + at("mnt/s");
+  Applied linked = apply_rule(Rule{src, at("t"), RuleMode::link});
+  Applied again = apply_rule(Rule{src, at("t"), RuleMode::link});
+  Applied copied = apply_rule(Rule{src, at("c"), RuleMode::copy});
+  std::string through_link = exists(at("t")) ? read_file(at("t")) : "";
+  close(hold[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (done == '2')
+    GTEST_SKIP() << "cannot mount a tmpfs in a new mount namespace here";
+  ASSERT_EQ(done, '0');
+
+  EXPECT_EQ(linked.out, "Linkto: [r] > " + at("t") + "\n");
+  EXPECT_EQ(link_content(at("t")), src);
+  EXPECT_EQ(through_link, "inside\n");
+  EXPECT_EQ(again.out, "Linked: [r]\n");
+  EXPECT_EQ(copied.out, "Copyto: [r] > " + at("c") + "\n");
+  EXPECT_EQ(read_file(at("c")), "inside\n");
+}
+
+// A target reached through as many symbolic links as the kernel follows can
+// be read as a link, but querying it follows one link more and fails: it is
+// absent, and creating the link then finds the name taken.
+TEST_F(RuleApplyFixture, TargetAtTheSymbolicLinkLimitIsAbsent) {
+  write_file(at("s"), "x");
+  ASSERT_EQ(mkdir(at("deep").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("deep", at("hop1").c_str()), 0);
+  for (int i = 2; i <= 40; ++i) {
+    std::string link = at("hop" + std::to_string(i));
+    ASSERT_EQ(symlink(("hop" + std::to_string(i - 1)).c_str(), link.c_str()), 0);
+  }
+  ASSERT_EQ(symlink(at("s").c_str(), at("deep/t").c_str()), 0);
+
+  EXPECT_EQ(apply_rule(Rule{at("s"), at("hop40/t"), RuleMode::link}).error,
+            "Skiped: [r] " + at("hop40/t") + ": File exists (os error 17)");
+  EXPECT_EQ(apply_rule(Rule{at("s"), at("hop39/t"), RuleMode::link}).out, "Linked: [r]\n");
+}
+
 // A terminal met as a source or target must not become the controlling
 // terminal of a process that has none.
 TEST_F(RuleApplyFixture, TerminalIsNeverTakenAsControllingTerminal) {
@@ -1317,7 +1390,7 @@ std::vector<RunCase> generated_cases() {
     // Another process removes sources, or replaces the whole directory as a
     // fresh clone does, while the run goes on.
     c.label = "many sources, removed during the run";
-    c.changes = {{3, "@/many/m5", ""}, {3, "@/many/m9", ""}, {8, "@/many/ml", ""}};
+    c.changes = {{3, "@/many/m5", ""}, {10, "@/many/m11", ""}, {8, "@/many/ml", ""}};
     cases.push_back(c);
     c.label = "many sources, their directory replaced during the run";
     c.changes = {{4, "@/many", "@/many-old"}, {4, "@/many", "/"}, {7, "@/many-old/m8", "@/many/m8"}};

@@ -208,6 +208,11 @@ RunResult run_plim(const RunOptions& options) {
                    static_cast<rlim_t>(options.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.open_files_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(options.open_files_limit),
+                   static_cast<rlim_t>(options.open_files_limit)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (options.memory_limit >= 0) {
       rlimit limit{static_cast<rlim_t>(options.memory_limit),
                    static_cast<rlim_t>(options.memory_limit)};

@@ -64,6 +64,7 @@ struct RunOptions {
   std::vector<std::string> wrapper;
   long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ at its default)
   long memory_limit = -1;     // RLIMIT_AS in bytes
+  long open_files_limit = -1;  // RLIMIT_NOFILE
   std::string stdout_path;    // send standard output to this file instead
 };
 
