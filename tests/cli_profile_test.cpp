@@ -110,6 +110,18 @@ TEST_F(CliProfileTest, ProfileNamesMapToFiles) {
   EXPECT_EQ(profile_text("notes"), "r = 'not a rule'\n");
 }
 
+// A name written by hand with an escape: a surrogate is no character, and a
+// profile holding one is refused, not saved again as bytes that are not UTF-8.
+TEST_F(CliProfileTest, EscapedSurrogateFailsToDecode) {
+  std::filesystem::create_directories(work_ + "/.plim");
+  const std::string rest = "]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
+  write_file(work_ + "/.plim/last.toml", "[\"\\uDFFF\"" + rest);
+  expect_run(plim({"add", "-p", "last", "x", "s", "d"}), "", "Profile [last]: Failed to decode\n",
+             1);
+  write_file(work_ + "/.plim/next.toml", "[\"\\uE000\"" + rest);
+  expect_run(plim({"list", "-p", "next"}), "\xEE\x80\x80\n", "", 0);
+}
+
 TEST_F(CliProfileTest, FailedSaveKeepsTheOldFile) {
   for (const char* name : {"one", "two", "three"})
     ASSERT_EQ(plim({"add", name, "s", "d"}).status, 0);
