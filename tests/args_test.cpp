@@ -187,6 +187,9 @@ TEST(ArgsTest, UnrecognizedArguments) {
       {{"--", "--"}, unrecognized("--")},
       // A command name is matched at the top level only.
       {{"list", "add"}, unrecognized("add")},
+      // A lone "-" is no positional: it begins with "-" and names no option.
+      {{"add", "-", "s", "d"}, unrecognized("-")},
+      {{"del", "-"}, unrecognized("-")},
   });
 }
 
@@ -284,6 +287,14 @@ TEST(ArgsTest, InvalidUtf8AnywhereEndsTheRunFirst) {
       // The first bad element is the one shown.
       {{"plim", "a\xE2\x82z", "b\xFE"}, invalid("a" + fffd + "z")},
       {{"plim", "list", "-p", "\xED\xA0\x80\xC3\xA9"}, invalid(fffd + fffd + fffd + "\xC3\xA9")},
+      // Four-byte forms end at F4 8F BF BF and begin at F0 90 80 80: lead bytes
+      // F5 to FF and the overlong forms below them are bad, each byte alone.
+      {{"plim", "add", "\xF5\x80\x80\x80", "s", "d"}, invalid(fffd + fffd + fffd + fffd)},
+      {{"plim", "add", "r", "\xF7\xBF\xBF\xBF", "d"}, invalid(fffd + fffd + fffd + fffd)},
+      {{"plim", "list", "-p", "\xF8\x88\x80\x80\x80"}, invalid(fffd + fffd + fffd + fffd + fffd)},
+      {{"plim", "show", "\xFF"}, invalid(fffd)},
+      {{"plim", "show", "\xF0\x80\x80\x80"}, invalid(fffd + fffd + fffd + fffd)},
+      {{"plim", "show", "\xF0\x8F\xBF\xBF"}, invalid(fffd + fffd + fffd + fffd)},
   };
   for (const Utf8Case& c : cases) {
     EXPECT_EQ(describe(parse_command_line(c.argv)), c.expected) << joined(c.argv);

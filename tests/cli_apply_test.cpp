@@ -80,6 +80,17 @@ TEST_F(CliApplyTest, RulesMadeByAddAreApplied) {
              0);
 }
 
+// The first rule needs no home directory; a later one still finds it.
+TEST_F(CliApplyTest, HomeFoundForARuleAfterOnesWithoutShorthand) {
+  write_file(work_ + "/s", "s");
+  write_file(home_ + "/dotfiles/b", "b");
+  write_profile("[a]\nsrc = \"" + work_ + "/s\"\ndst = \"out/a\"\nmode = \"copy\"\n" +
+                "[b]\nsrc = \"~/dotfiles/b\"\ndst = \"~/b\"\nmode = \"link\"\n");
+  expect_run(plim({"apply"}), "Copyto: [a] > out/a\nLinkto: [b] > " + home_ + "/b\n", "", 0);
+  EXPECT_EQ(read_file(work_ + "/out/a"), "s");
+  EXPECT_EQ(link_content(home_ + "/b"), home_ + "/dotfiles/b");
+}
+
 TEST_F(CliApplyTest, GoesOnAfterFailedRulesAndEndsWithFailure) {
   write_file(home_ + "/dotfiles/a", "a");
   write_file(home_ + "/dotfiles/c", "c");

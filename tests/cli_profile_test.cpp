@@ -106,10 +106,27 @@ TEST_F(CliProfileTest, ProfileNamesMapToFiles) {
   EXPECT_TRUE(exists(absolute + ".toml"));
   expect_run(plim({"add", "-p", "a/b", "r", "s", "d"}), "Add [r]\n",
              "Profile [a/b]: Failed to write\n", 1);
+  // Both streams into one pipe: the progress line still comes first.
+  RunOptions merged;
+  merged.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  expect_run(plim({"add", "-p", "a/b", "r", "s", "d"}, merged),
+             "Add [r]\nProfile [a/b]: Failed to write\n", "", 1);
   write_file(work_ + "/.plim/notes.toml", "r = 'not a rule'\n");
   expect_run(plim({"add", "-p", "notes", "x", "s", "d"}), "", "Profile [notes]: Failed to decode\n",
              1);
   EXPECT_EQ(profile_text("notes"), "r = 'not a rule'\n");
+}
+
+// A name written by hand with an escape: a surrogate is no character, and a
+// profile holding one is refused, not saved again as bytes that are not UTF-8.
+TEST_F(CliProfileTest, EscapedSurrogateFailsToDecode) {
+  std::filesystem::create_directories(work_ + "/.plim");
+  const std::string rest = "]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
+  write_file(work_ + "/.plim/last.toml", "[\"\\uDFFF\"" + rest);
+  expect_run(plim({"add", "-p", "last", "x", "s", "d"}), "", "Profile [last]: Failed to decode\n",
+             1);
+  write_file(work_ + "/.plim/next.toml", "[\"\\uE000\"" + rest);
+  expect_run(plim({"list", "-p", "next"}), "\xEE\x80\x80\n", "", 0);
 }
 
 TEST_F(CliProfileTest, FailedSaveKeepsTheOldFile) {
@@ -124,6 +141,18 @@ TEST_F(CliProfileTest, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_ + "/.plim"),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// Output larger than the stream's buffer is written to the descriptor at
+// once, so the final flush has nothing left to fail on; the stream's error
+// flag still tells.
+TEST_F(CliProfileTest, LargeOutputIntoAFullDeviceFails) {
+  if (!exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full on this machine";
+  ASSERT_EQ(plim({"add", "r", "/" + std::string(5000, 's'), "d"}).status, 0);
+  RunOptions full;
+  full.stdout_path = "/dev/full";
+  expect_run(plim({"show", "r"}, full), "", "Error: Failed to write to standard output\n", 1);
 }
 
 TEST_F(CliProfileTest, SavesThroughALinkAndSplitsHardLinks) {

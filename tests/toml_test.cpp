@@ -200,6 +200,8 @@ TEST(TomlParseTest, TablesAreDefinedOnceAndClosedWhereTheRulesSay) {
 }
 
 TEST(TomlParseTest, StringsDecodeExactly) {
+  const std::string not_scalar =
+      "error: line 1, column 6: escape of a code point that is not a Unicode scalar value";
   expect_values({
       {"\"tab\\there\"", "string:tab\there"},
       {"\"\\b\\t\\n\\f\\r\\\"\\\\\"", "string:\b\t\n\f\r\"\\"},
@@ -217,10 +219,13 @@ TEST(TomlParseTest, StringsDecodeExactly) {
       {"'''\nit's\n'''", "string:it's\n"},
       {"''''a'''''", "string:'a''"},
       {"'''a\\b'''", "string:a\\b"},
-      {"\"\\uD800\"",
-       "error: line 1, column 6: escape of a code point that is not a Unicode scalar value"},
-      {"\"\\U00110000\"",
-       "error: line 1, column 6: escape of a code point that is not a Unicode scalar value"},
+      // The surrogate range is closed at both ends; its neighbours decode.
+      {"\"\\uD7FF\\uE000\"", "string:\xED\x9F\xBF\xEE\x80\x80"},
+      {"\"\\uD800\"", not_scalar},
+      {"\"\\uDBFF\"", not_scalar},
+      {"\"\\uDC00\"", not_scalar},
+      {"\"\\uDFFF\"", not_scalar},
+      {"\"\\U00110000\"", not_scalar},
       {"\"\\x41\"", "error: line 1, column 6: invalid escape"},
       {"\"\\u00E\"", "error: line 1, column 6: invalid escape"},
       {"\"\"\"a \\ b\"\"\"", "error: line 1, column 10: invalid escape"},
