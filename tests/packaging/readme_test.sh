@@ -11,8 +11,6 @@
 set -u
 readme=$(realpath "$1")
 real_plim=$(realpath "$2")
-failures=0
-passes=0
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -21,43 +19,12 @@ ln -s "$real_plim" "$tmp/bin/plim"
 PATH="$tmp/bin:$PATH"
 export HOME=$tmp/al
 for file in vimrc gitconfig ssh_config; do echo "# $file" >"$HOME/dotfiles/$file"; done
+# shellcheck source=session_lib.bash
+source "$(dirname "$0")/session_lib.bash"
 
-# The indented blocks that hold sessions ("    $ ..."), from the sections
-# that walk through the commands, with the indentation removed.
-session=$(awk '/^## /{ on = ($0 ~ /^## (Walk-through|Profiles)$/) }
-               on && /^    /{ print substr($0, 5) }' "$readme")
+session=$(session_text "$readme" 'Walk-through|Profiles')
 [[ $session == *'$ plim apply'* ]] || { echo "FAIL: no session found in $readme"; exit 1; }
-
-# Runs the command $1 and compares its output with the lines in $2.
-status=0
-run() {
-  local command=$1 expected=$2 got
-  if [[ $command == cd\ * ]]; then
-    eval "$command" && got='' || got="cd failed"
-  else
-    got=$( (exit $status); eval "$command" 2>&1)
-    status=$?
-    got=${got//"$HOME"//home/al}
-  fi
-  if [[ $got == "$expected" ]]; then
-    ((passes++))
-  else
-    echo "FAIL: \$ $command"
-    echo "--- README"; echo "$expected"; echo "--- got"; echo "$got"
-    ((failures++))
-  fi
-}
-
-command='' expected='' started=''
-while IFS= read -r line; do
-  if [[ $line == '$ '* ]]; then
-    [[ -n $started ]] && run "$command" "$expected"
-    command=${line#'$ '} expected='' started=1
-  else
-    expected+=${expected:+$'\n'}$line
-  fi
-done <<<"$session"
-run "$command" "$expected"
+replay "$session"
 
 # The written layout shown in the README is what `add` writes.
 mkdir "$tmp/layout" && cd "$tmp/layout" || exit 1
