@@ -33,7 +33,7 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/bin" "$tmp/first/al" "$tmp/second/al"
 ln -s "$plim" "$tmp/bin/plim"
 PATH="$tmp/bin:$PATH"
-# shellcheck source=session_lib.bash
+# shellcheck source=tests/packaging/session_lib.bash
 source "$here/session_lib.bash"
 check() {  # check DESCRIPTION COMMAND...
   if "${@:2}"; then ((passes++)); else echo "FAIL: $1"; ((failures++)); fi
