@@ -12,7 +12,7 @@ BUILD_PACKAGES := cmake g++ make
 # the tests as an ordinary user.
 TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
   util-linux mandoc groff zsh fish git dpkg-dev file strace
-TESTS_FOR := "for the tests (zsh, fish, groff and mandoc for the completion and manual-page tests, git for the README's recipe)"
+TESTS_FOR := "to build and run the tests (zsh, fish, groff and mandoc for the completion and manual-page tests, git for the README's first run)"
 
 # Only the lines that tell something: no "Entering directory" from the makes
 # that CMake's build nests, no configure chatter (its warnings and errors go
@@ -55,8 +55,10 @@ asan:
 
 # Checks first that the directories it installs into (or their nearest
 # existing ancestors) may be written, so that a user without the right learns
-# it at once and not after the build.
+# it at once and not after the build. zsh and fish leave the ~ of
+# PREFIX=~/.local as it is, which would install under ./~.
 install:
+	@case "$(PREFIX)" in /*) ;; *) echo "make install: PREFIX=$(PREFIX) is no absolute path; for your home, write PREFIX=\$$HOME/.local" >&2; exit 1 ;; esac
 	@for dir in "$(DESTDIR)$(PREFIX)/bin" "$(DESTDIR)$(PREFIX)/share"; do \
 	  while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
 	  [ -w "$$dir" ] || { echo "make install: $$dir is not writable; run \`sudo make install\`, or \`make install PREFIX=\$$HOME/.local\` to install for yourself alone" >&2; exit 1; }; \
