@@ -1,5 +1,5 @@
 # Front door: every target checks its Debian packages first (scripts/deps.sh
-# installs the missing ones when run as root).
+# installs the missing ones when run as root, saying which and why).
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -7,34 +7,64 @@ WERROR ?= OFF
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES := cmake g++ make
+# Beyond GoogleTest: zsh, fish, groff and mandoc run the completion and
+# manual-page tests, git the README's first-run recipe, util-linux's setpriv
+# the tests as an ordinary user.
 TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
-  util-linux mandoc groff zsh fish dpkg-dev file strace
+  util-linux mandoc groff zsh fish git dpkg-dev file strace
+TESTS_FOR := "to build and run the tests (zsh, fish, groff and mandoc for the completion and manual-page tests, git for the README's first run)"
+
+# Only the lines that tell something: no "Entering directory" from the makes
+# that CMake's build nests, no configure chatter (its warnings and errors go
+# to standard error), no install line for a file already in place, and from
+# ctest the failures and the summary.
+MAKEFLAGS += --no-print-directory
+CONFIGURE = cmake --log-level=WARNING -DCMAKE_INSTALL_MESSAGE=LAZY -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
+# The tests of build directory $(1): --progress keeps a terminal to one line;
+# into a pipe or a log, where ctest would print two lines a test, the passed
+# ones are left out. Failures show in full either way.
+CTEST = ctest --output-on-failure --progress -j $(JOBS) --test-dir $(1)
+RUN_TESTS = if [ -t 1 ]; then $(CTEST); else \
+  { $(CTEST); echo $$? >$(1)/ctest.status; } | grep -Ev '^ *Start +[0-9]+: | Passed +[0-9.]+ sec$$'; \
+  exit $$(cat $(1)/ctest.status); fi
 
 .PHONY: all build test asan install uninstall clean
 
 all: build
 
+# The release build in build/ holds only what install and package ship; a
+# build/ that an older `make test` configured has its tests switched off.
 build:
-	@scripts/deps.sh $(BUILD_PACKAGES)
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
+	@scripts/deps.sh --for "to build plim" $(BUILD_PACKAGES)
+	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=OFF >/dev/null
+	@cmake --build build -j $(JOBS)
 
+# The tests build apart, in build-test/.
 test:
-	@scripts/deps.sh $(TEST_PACKAGES)
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	@scripts/deps.sh --for $(TESTS_FOR) $(TEST_PACKAGES)
+	@$(CONFIGURE) -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON >/dev/null
+	@cmake --build build-test -j $(JOBS)
+	@$(call RUN_TESTS,build-test)
 
 asan:
-	@scripts/deps.sh $(TEST_PACKAGES)
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLIM_TESTS=ON \
-	  -DPLIM_SANITIZE=address,undefined -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	@scripts/deps.sh --for $(TESTS_FOR) $(TEST_PACKAGES)
+	@$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLIM_TESTS=ON \
+	  -DPLIM_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1; $(call RUN_TESTS,build-asan)
 
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+# Checks first that the directories it installs into (or their nearest
+# existing ancestors) may be written, so that a user without the right learns
+# it at once and not after the build. zsh and fish leave the ~ of
+# PREFIX=~/.local as it is, which would install under ./~.
+install:
+	@case "$(PREFIX)" in /*) ;; *) echo "make install: PREFIX=$(PREFIX) is no absolute path; for your home, write PREFIX=\$$HOME/.local" >&2; exit 1 ;; esac
+	@for dir in "$(DESTDIR)$(PREFIX)/bin" "$(DESTDIR)$(PREFIX)/share"; do \
+	  while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
+	  [ -w "$$dir" ] || { echo "make install: $$dir is not writable; run \`sudo make install\`, or \`make install PREFIX=\$$HOME/.local\` to install for yourself alone" >&2; exit 1; }; \
+	done
+	@$(MAKE) build
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 # The files that `install` places (cmake/Packaging.cmake and the binary's
 # install rule); removed with the same PREFIX and DESTDIR, no build needed.
@@ -54,18 +84,18 @@ package: build
 	cd build && cpack -G DEB
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-test build-asan
 
-# Targets that later work fills in; each runs its own script.
+# The other checks; each runs its own script.
 .PHONY: bench fuzz lint package uninstall
 bench:
-	@scripts/deps.sh $(TEST_PACKAGES) libbenchmark-dev hyperfine stow time python3
+	@scripts/deps.sh --for "for the benchmarks" $(TEST_PACKAGES) libbenchmark-dev hyperfine stow time python3
 	bench/run
 
 fuzz:
-	@scripts/deps.sh $(BUILD_PACKAGES) clang libclang-rt-dev
+	@scripts/deps.sh --for "for the fuzz targets" $(BUILD_PACKAGES) clang libclang-rt-dev
 	fuzz/run
 
 lint:
-	@scripts/deps.sh $(TEST_PACKAGES) clang clang-tidy cppcheck clang-format
+	@scripts/deps.sh --for "for the static checks" $(TEST_PACKAGES) clang clang-tidy cppcheck clang-format
 	scripts/lint.sh

@@ -119,6 +119,10 @@ if(PLIM_TESTS)
   add_test(NAME packaging.readme
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/readme_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/README.md $<TARGET_FILE:plim>)
+  add_test(NAME packaging.first_run
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/first_run_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md $<TARGET_FILE:plim>)
+  set_tests_properties(packaging.first_run PROPERTIES LABELS packaging TIMEOUT 120)
   set_tests_properties(packaging.man_page packaging.bash_completion packaging.zsh_completion
                        packaging.fish_completion packaging.install packaging.readme
                        PROPERTIES LABELS packaging TIMEOUT 120)

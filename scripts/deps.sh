@@ -1,10 +1,17 @@
 #!/bin/sh
-# Usage: scripts/deps.sh PACKAGE...
+# Usage: scripts/deps.sh [--for REASON] PACKAGE...
 # Makes sure the named Debian packages are installed. As root, installs the
-# missing ones with apt-get, quietly: apt's and dpkg's output goes to a log
-# that is shown only when the installation fails. Otherwise prints the exact
-# command to run and fails.
+# missing ones with apt-get, after one line naming them and REASON (a phrase
+# such as "to build plim"); apt's and dpkg's output goes to a log that is
+# shown only when the installation fails. When another package manager holds
+# apt's or dpkg's lock, says so and waits for it, up to two minutes.
+# Otherwise (not root) prints the exact command to run and fails.
 set -eu
+reason=""
+if [ "${1-}" = --for ]; then
+  reason=" $2"
+  shift 2
+fi
 missing=""
 for pkg in "$@"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
@@ -15,17 +22,39 @@ for pkg in "$@"; do
 done
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing Debian packages:$missing. Install them, then run this again:" >&2
+  echo "Missing Debian packages$reason:$missing. Install them, then run this again:" >&2
   echo "  sudo apt-get install --no-install-recommends$missing" >&2
   exit 1
 fi
-echo "Installing Debian packages:$missing" >&2
+echo "Installing Debian packages$reason:$missing" >&2
 export DEBIAN_FRONTEND=noninteractive
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+timeout=120
+
+# "COMMAND (process PID)" of a process that holds one of the package locks, if
+# any. lslocks (util-linux) finds the holder's path through /proc.
+lock_holder() {
+  command -v lslocks >/dev/null || return 0
+  lslocks --noheadings --raw --output COMMAND,PID,PATH 2>/dev/null |
+    awk '$3 == "/var/lib/dpkg/lock-frontend" || $3 == "/var/lib/dpkg/lock" ||
+         $3 == "/var/lib/apt/lists/lock" { print $1 " (process " $2 ")"; exit }'
+}
+# apt-get waits for dpkg's lock (DPkg::Lock::Timeout below) but gives up at
+# once on the lock of its package lists, so the wait for another package
+# manager to finish (an unattended upgrade, another apt-get) happens here,
+# with one line saying so.
+waited=0
+while holder=$(lock_holder) && [ -n "$holder" ] && [ $waited -lt $timeout ]; do
+  [ $waited -eq 0 ] &&
+    echo "Waiting for $holder to finish with the package database (up to $timeout s)..." >&2
+  sleep 2
+  waited=$((waited + 2))
+done
+
 # No progress meters: apt's (-qq), dpkg's "Reading database ... 5%" (no pty)
 # and the fancy status line.
-quiet="-qq -o Dpkg::Use-Pty=0 -o Dpkg::Progress-Fancy=0"
+quiet="-qq -o Dpkg::Use-Pty=0 -o Dpkg::Progress-Fancy=0 -o DPkg::Lock::Timeout=$timeout"
 # An out-of-date package list is no failure of its own: the install says
 # which package it cannot find.
 # shellcheck disable=SC2086

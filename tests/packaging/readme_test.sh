@@ -6,13 +6,11 @@
 # /home/al, and checks that every command prints what the README shows
 # (standard output and standard error together). Also checks that the first
 # TOML example is byte for byte the file that the walk-through's two `add`
-# commands write, and that the hand-written examples after it hold the rules
-# that the README says.
+# commands write, that the hand-written examples after it hold the rules that
+# the README says, and that plim prints each line of the table of failures.
 set -u
 readme=$(realpath "$1")
 real_plim=$(realpath "$2")
-failures=0
-passes=0
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -21,43 +19,12 @@ ln -s "$real_plim" "$tmp/bin/plim"
 PATH="$tmp/bin:$PATH"
 export HOME=$tmp/al
 for file in vimrc gitconfig ssh_config; do echo "# $file" >"$HOME/dotfiles/$file"; done
+# shellcheck source=tests/packaging/session_lib.bash
+source "$(dirname "$0")/session_lib.bash"
 
-# The indented blocks that hold sessions ("    $ ..."), from the sections
-# that walk through the commands, with the indentation removed.
-session=$(awk '/^## /{ on = ($0 ~ /^## (Walk-through|Profiles)$/) }
-               on && /^    /{ print substr($0, 5) }' "$readme")
+session=$(session_text "$readme" 'Walk-through|Profiles')
 [[ $session == *'$ plim apply'* ]] || { echo "FAIL: no session found in $readme"; exit 1; }
-
-# Runs the command $1 and compares its output with the lines in $2.
-status=0
-run() {
-  local command=$1 expected=$2 got
-  if [[ $command == cd\ * ]]; then
-    eval "$command" && got='' || got="cd failed"
-  else
-    got=$( (exit $status); eval "$command" 2>&1)
-    status=$?
-    got=${got//"$HOME"//home/al}
-  fi
-  if [[ $got == "$expected" ]]; then
-    ((passes++))
-  else
-    echo "FAIL: \$ $command"
-    echo "--- README"; echo "$expected"; echo "--- got"; echo "$got"
-    ((failures++))
-  fi
-}
-
-command='' expected='' started=''
-while IFS= read -r line; do
-  if [[ $line == '$ '* ]]; then
-    [[ -n $started ]] && run "$command" "$expected"
-    command=${line#'$ '} expected='' started=1
-  else
-    expected+=${expected:+$'\n'}$line
-  fi
-done <<<"$session"
-run "$command" "$expected"
+replay "$session"
 
 # The written layout shown in the README is what `add` writes.
 mkdir "$tmp/layout" && cd "$tmp/layout" || exit 1
@@ -94,6 +61,56 @@ for entry in "2 bashrc,tmux,vimrc" "3 vimrc" "4 bashrc,vimrc"; do
       "the README says [$rules]"
     ((failures++))
   fi
+done
+
+# The table of failures: each line in it is what plim prints, word for word,
+# in a directory of its own where the commands beside it (a table keyed by the
+# line) make that failure; RULE, NAME, SRC, DST and VALUE stand for r, p, the
+# full paths of src and dst there, and Copy. Two run plim as other users: one
+# who may not read the source, and one without a home directory.
+add() { plim add r "$PWD/src" "$PWD/dst" -p p; }
+as_user() { env -u HOME setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"; }
+declare -A failure_cases=(
+  ['Skiped: [RULE] target DST exists']='echo a >src; echo b >dst; add; plim apply -p p'
+  ['Skiped: [RULE] source SRC not exists']='add; plim apply -p p'
+  ['Skiped: [RULE] DST: File exists (os error 17)']='echo a >src; ln -s nowhere dst; add; plim apply -p p'
+  ['Skiped: [RULE] DST: Permission denied (os error 13)']='echo a >src; chmod 600 src; add; as_user 65534 plim apply -p p'
+  ['Profile [NAME]: Empty profile']='plim list -p p'
+  ['Rule [RULE]: Not found']='plim add x a b -p p; plim show r -p p'
+  ['Rule [RULE]: Duplicate (use -o to overwrite)']='add; add'
+  ['Profile [NAME]: Failed to decode']='mkdir .plim; echo "[r" >.plim/p.toml; plim list -p p'
+  ['Profile [NAME]: Failed to read']='mkdir -p .plim/p.toml; plim list -p p'
+  ['Profile [NAME]: Failed to write']='touch .plim; add'
+  ["Error parsing option '-m' with value 'VALUE': Invalid mode"]='plim add r a b -m Copy'
+  ['Error: Failed to expand ~ to home path']="plim add r '~/src' '~/dst' -p p; as_user 54321 plim apply -p p"
+)
+declare -A shown=()
+chmod 755 "$tmp"
+while IFS= read -r line; do
+  shown[$line]=1
+  commands=${failure_cases[$line]-}
+  if [[ -z $commands ]]; then
+    echo "FAIL: nothing here makes the README's failure line: $line"
+    ((failures++))
+    continue
+  fi
+  dir=$(mktemp -d "$tmp/failure.XXXXXX") && chmod 755 "$dir"
+  expected=${line//RULE/r}
+  expected=${expected//NAME/p}
+  expected=${expected//SRC/$dir/src}
+  expected=${expected//DST/$dir/dst}
+  expected=${expected//VALUE/Copy}
+  got=$(cd "$dir" && eval "$commands" 2>&1)
+  if grep -qxF -- "$expected" <<<"$got"; then
+    ((passes++))
+  else
+    echo "FAIL: the README's line $expected"; echo "--- got"; echo "$got"
+    ((failures++))
+  fi
+done < <(awk '/^## /{ on = ($0 == "## When something goes wrong") } on && /^\| `/' "$readme" |
+  cut -d'`' -f2)
+for line in "${!failure_cases[@]}"; do
+  [[ -n ${shown[$line]-} ]] || { echo "FAIL: the README's table of failures lacks: $line"; ((failures++)); }
 done
 
 echo "$passes passed, $failures failed"

@@ -1,0 +1,55 @@
+# Replays the shell sessions that the README shows: "$ COMMAND" lines, each
+# followed by the lines it prints. Sourced by readme_test.sh and
+# first_run_test.sh, which set $tmp to a scratch directory and $HOME to the
+# home directory that stands in for /home/al.
+passes=0
+failures=0
+session_status=0
+
+# The indented blocks of the README $1 in the sections whose heading matches
+# the extended regular expression $2 (all of them, or only the $3rd), with the
+# indentation removed.
+session_text() {
+  awk -v sections="^## ($2)\$" -v wanted="${3:-0}" '
+    /^## / { on = ($0 ~ sections) }
+    on && /^    / {
+      if (!inside) { block++; inside = 1 }
+      if (wanted == 0 || block == wanted) print substr($0, 5)
+      next
+    }
+    { inside = 0 }' "$1"
+}
+
+# Runs the command $1 in this shell, so that a `cd` holds for the next one and
+# `$?` is the status of the one before, and compares what it prints (standard
+# output and standard error together, the home directory shown as /home/al)
+# with the lines in $2.
+run_command() {
+  local got
+  (exit "$session_status")
+  eval "$1" >"$tmp/session.out" 2>&1 </dev/null
+  session_status=$?
+  got=$(<"$tmp/session.out")
+  got=${got//"$HOME"//home/al}
+  if [[ $got == "$2" ]]; then
+    ((passes++))
+  else
+    echo "FAIL: \$ $1"
+    echo "--- README"; echo "$2"; echo "--- got"; echo "$got"
+    ((failures++))
+  fi
+}
+
+# Runs every command of the session text $1 in turn.
+replay() {
+  local command='' expected='' started='' line
+  while IFS= read -r line; do
+    if [[ $line == '$ '* ]]; then
+      [[ -n $started ]] && run_command "$command" "$expected"
+      command=${line#'$ '} expected='' started=1
+    else
+      expected+=${expected:+$'\n'}$line
+    fi
+  done <<<"$1"
+  [[ -n $started ]] && run_command "$command" "$expected"
+}
