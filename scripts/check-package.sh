@@ -285,6 +285,7 @@ check "$deb_name: the same bytes from a clone and from the tarball" \
 check "$rpm_name: the same bytes from a clone and from the tarball" \
   same_package "$tmp/a/plim/build/$rpm_name" "$tmp/b/other-name/build/$rpm_name"
 # The README's install works in the unpacked tarball too.
+mkdir -p "$tmp/stage/usr"
 build_in "$tmp/b/other-name" 022 UTC install PREFIX=/usr DESTDIR="$tmp/stage"
 check "make install from the unpacked tarball installs a plim that runs" \
   sh -c '"$1/usr/bin/plim" --help | head -n1 | grep -qx "Usage: plim <command> \[<args>\]"' - "$tmp/stage"
