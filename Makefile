@@ -78,10 +78,19 @@ uninstall:
 	  "$(DESTDIR)$(PREFIX)/share/zsh/vendor-completions/_plim" \
 	  "$(DESTDIR)$(PREFIX)/share/fish/vendor_completions.d/plim.fish"
 
-# The Debian package, from the release build in build/.
+# The Debian and RPM packages, from the release build in build/. The umask
+# is fixed, as dpkg-buildpackage fixes it: the packages record the modes of
+# the folders that cpack makes.
 package: build
-	@scripts/deps.sh dpkg-dev file
-	cd build && cpack -G DEB
+	@scripts/deps.sh dpkg-dev file rpm
+	cd build && umask 022 && cpack
+
+# The release tarball of the files git tracks, build/plim-VERSION.tar.gz, and
+# its SHA-256 beside it.
+.PHONY: dist
+dist:
+	@scripts/deps.sh git
+	scripts/dist.sh
 
 clean:
 	rm -rf build build-test build-asan

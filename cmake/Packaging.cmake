@@ -24,20 +24,23 @@ set(PLIM_RELEASE_DATE ${CMAKE_MATCH_2})
 
 # The manual page, its footer naming the version and release date, and the
 # Debian changelog, made from CHANGELOG.md; both compressed with gzip -9n as
-# Debian's policy asks (man reads the page so under any prefix).
+# Debian's policy asks (man reads the page so under any prefix). The RPM
+# package's changelog comes from CHANGELOG.md too, and goes into its header.
 configure_file(docs/plim.1.in plim.1 @ONLY)
+set(plim_awk_args plim ${PLIM_MAINTAINER} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/changelog.awk
+                  ${plim_changelog})
 add_custom_command(
-  OUTPUT plim.1.gz changelog.gz
+  OUTPUT plim.1.gz changelog.gz rpm-changelog
   COMMAND gzip -9nkf plim.1
-  COMMAND sh -c "awk -v maintainer=\"$1\" -f \"$2\" \"$3\" >changelog" plim
-          ${PLIM_MAINTAINER} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog.awk
-          ${plim_changelog}
+  COMMAND sh -c "awk -v maintainer=\"$1\" -f \"$2\" \"$3\" >changelog" ${plim_awk_args}
   COMMAND gzip -9nf changelog
+  COMMAND sh -c "awk -v maintainer=\"$1\" -v format=rpm -f \"$2\" \"$3\" >rpm-changelog"
+          ${plim_awk_args}
   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/plim.1 ${plim_changelog}
-          ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog.awk
+          ${CMAKE_CURRENT_SOURCE_DIR}/cmake/changelog.awk
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
   VERBATIM)
-add_custom_target(plim_documents ALL DEPENDS plim.1.gz changelog.gz)
+add_custom_target(plim_documents ALL DEPENDS plim.1.gz changelog.gz rpm-changelog)
 
 # The machine-readable copyright file, its notices and licence text taken
 # from LICENSE and from the licence of the bundled test data.
@@ -81,7 +84,28 @@ install(CODE [[
 install(FILES completions/plim.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
-set(CPACK_GENERATOR DEB)
+# Reproducible packages: the same sources give the same .deb and .rpm, byte
+# for byte, whoever builds them, wherever and whenever. Every date in them is
+# SOURCE_DATE_EPOCH: the release date (midnight UTC), the same in a git
+# checkout and in the release tarball, unless the builder sets one when
+# configuring, as distributions do; cmake/CPackEnvironment.cmake hands it to
+# cpack and rpmbuild. The prefix maps keep the source and build folders out of
+# the binary: the release build holds none today, but debug information or a
+# __FILE__ would bring them in, and the build-id that the linker hashes over
+# them stays in the stripped binary.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(PLIM_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  execute_process(COMMAND date -u -d ${PLIM_RELEASE_DATE} +%s
+                  OUTPUT_VARIABLE PLIM_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
+foreach(plim_target plim libplim)
+  target_compile_options(${plim_target} PRIVATE
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+endforeach()
+
+set(CPACK_GENERATOR DEB RPM)
 set(CPACK_PACKAGE_NAME plim)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # Debian's synopsis starts without an article.
@@ -98,6 +122,40 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (dpkg-dev) computes Depends from the binary's libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# The RPM package holds the same files as the Debian one, at the same places
+# and with the same bytes: rpmbuild's own pass over the files (brp-strip,
+# which also drops the .comment section, and brp-compress) is left out, as
+# CPack has stripped the binary and the documents are compressed already.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+# RPM distributions capitalise the summary.
+set(CPACK_RPM_PACKAGE_SUMMARY "Simple dotfile manager")
+set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_CURRENT_BINARY_DIR}/rpm-changelog)
+set(CPACK_RPM_PACKAGE_VENDOR "The plim authors")
+set(CPACK_RPM_PACKAGE_GROUP Applications/System)
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+# rpmbuild's dependency generator computes Requires from the binary.
+set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+# The package owns its one folder, /usr/share/doc/plim; the folders of the
+# manual and of the shells' completions belong to the system.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1
+    /usr/share/bash-completion /usr/share/bash-completion/completions
+    /usr/share/fish /usr/share/fish/vendor_completions.d
+    /usr/share/zsh /usr/share/zsh/vendor-completions)
+# The build host and build time recorded in the package are fixed, every file
+# date is clamped to SOURCE_DATE_EPOCH, and no /usr/lib/.build-id links are
+# added, which the .deb does not have.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${PLIM_MAINTAINER}
+%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _build_id_links none
+%define __os_install_post %{nil}")
+set(CPACK_PLIM_SOURCE_DATE_EPOCH ${PLIM_SOURCE_DATE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/CPackEnvironment.cmake)
 include(CPack)
 
 if(PLIM_TESTS)

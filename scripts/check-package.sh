@@ -1,9 +1,14 @@
 #!/bin/sh
 # Usage: scripts/check-package.sh   (as root; WERROR=ON is passed on to make)
-# Builds the Debian package with `make package`, checks its file list and
-# control fields, runs lintian on it (no error, no warning), installs it with
-# dpkg, runs the installed plim, and removes it again with dpkg -r, checking
-# that its files are gone.
+# Builds the packages with `make package`. The Debian package: its file list
+# and control fields, lintian (no error, no warning), then installed with
+# dpkg, run, and removed with dpkg -r, checking that its files are gone. The
+# RPM package: the .deb's files with the same bytes and modes, its fields,
+# requirements and rpmlint, then installed into a scratch root with rpm, run
+# from there and removed. In a git checkout, also the release tarball of
+# `make dist`, and the packages built again from a clone and from the
+# unpacked tarball, in two other folders, one after the other: both must be
+# byte for byte the same, or the first member that differs is named.
 # shellcheck disable=SC2016 # the sh -c scripts take their values as "$1"
 set -eu
 cd "$(dirname "$0")/.."
@@ -33,11 +38,16 @@ check() {  # check DESCRIPTION COMMAND...
   fi
 }
 
-scripts/deps.sh zsh fish lintian
+scripts/deps.sh zsh fish lintian rpmlint rpm2cpio cpio git
 make package
 version=$(sed -n 's/^project(plim VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-deb=build/plim_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || { echo "FAIL: $deb was not built" >&2; exit 1; }
+deb_name=plim_${version}_$(dpkg --print-architecture).deb
+rpm_name=plim-$version-1.$(rpm --eval '%{_arch}').rpm
+deb=build/$deb_name
+rpm=build/$rpm_name
+for package in "$deb" "$rpm"; do
+  [ -f "$package" ] || { echo "FAIL: $package was not built" >&2; exit 1; }
+done
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"; if installed; then dpkg -r plim >/dev/null; fi' EXIT
@@ -69,6 +79,65 @@ grep -v '^running with root privileges is not recommended!$' "$tmp/lintian" >"$t
 cat "$tmp/findings"
 check "lintian finds no error and no warning" test "$lintian_status" -eq 0 -a ! -s "$tmp/findings"
 
+# The RPM package holds the .deb's files at the same places, with the same
+# bytes and modes, and says the same of itself.
+mkdir "$tmp/deb-files" "$tmp/rpm-files"
+dpkg-deb -x "$deb" "$tmp/deb-files"
+(cd "$tmp/rpm-files" && rpm2cpio "$OLDPWD/$rpm" | cpio -idm --quiet)
+rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | sed -n 's/^-[^ ]* //p' | sort \
+  >"$tmp/rpm-contents"
+check "the .rpm lists the .deb's seven files" diff "$tmp/expected" "$tmp/rpm-contents"
+for tree in deb rpm; do
+  (cd "$tmp/$tree-files" && find . -type f -printf '%m %p\n' | sort) >"$tmp/$tree-modes"
+done
+check "the .rpm's files have the .deb's modes" diff "$tmp/deb-modes" "$tmp/rpm-modes"
+check "the .rpm's files have the .deb's bytes" diff -r "$tmp/deb-files" "$tmp/rpm-files"
+rpm_tag() { rpm -qp --qf "%{$1}" "$rpm"; }
+check "RPM Name, Version and Release are plim, $version, 1" \
+  test "$(rpm_tag NAME) $(rpm_tag VERSION) $(rpm_tag RELEASE)" = "plim $version 1"
+check "RPM License is MIT (the copyright file's Expat)" test "$(rpm_tag LICENSE)" = MIT
+# RPM distributions capitalise the summary; Debian's synopsis is lower case.
+synopsis=$(field Description | head -n1)
+check "RPM Summary ($(rpm_tag SUMMARY)) is the .deb's synopsis ($synopsis)" \
+  test "$(rpm_tag SUMMARY)" = "$(echo "$synopsis" | sed 's/^./\U&/')"
+check "RPM Description is the .deb's" test "$(rpm_tag DESCRIPTION)" = \
+  "$(field Description | sed '1d; s/^ //; s/^\.$//')"
+# Requires must be what rpm's dependency generator finds in the packaged
+# binary (the rpmlib() lines are rpm's own).
+rpm -qpR "$rpm" | grep -v '^rpmlib(' | sort >"$tmp/requires"
+"$(rpm --eval '%{_rpmconfigdir}')/rpmdeps" --requires "$tmp/rpm-files/usr/bin/plim" | sort \
+  >"$tmp/rpmdeps"
+check "RPM Requires is what rpmdeps computes from the binary" diff "$tmp/rpmdeps" "$tmp/requires"
+check "RPM Requires names libc.so.6" grep -q '^libc\.so\.6' "$tmp/requires"
+# rpmlint with the settings of RPM distributions (cmake/rpm/rpmlint.toml):
+# no error, and no warning but the two that the README explains.
+rpmlint_status=0
+rpmlint -c cmake/rpm/rpmlint.toml "$rpm" >"$tmp/rpmlint" 2>&1 || rpmlint_status=$?
+grep -E ': [EW]: ' "$tmp/rpmlint" >"$tmp/rpm-findings" || true
+cat "$tmp/rpm-findings"
+check "rpmlint finds no error" sh -c 'test "$1" -eq 0 && ! grep -q ": E: " "$2"' - \
+  "$rpmlint_status" "$tmp/rpm-findings"
+check "rpmlint warns of nothing but no-url-tag and no-manual-page-for-binary" \
+  sh -c '! grep ": W: " "$1" | grep -vE ": W: (no-url-tag|no-manual-page-for-binary plim)$"' \
+  - "$tmp/rpm-findings"
+# Installed into a scratch root, with a database of its own there; the C
+# library is not in that database, hence --nodeps. --force-debian only
+# silences Debian's rpm, which would point at alien.
+root=$tmp/rpm-root
+in_root() { rpm "$@" --force-debian --root "$root" --dbpath /var/lib/rpm; }
+mkdir "$root"
+in_root -i --nodeps "$PWD/$rpm"
+check "rpm -i --root installs plim" sh -c 'rpm --root "$1" --dbpath /var/lib/rpm -q plim >/dev/null' - "$root"
+# shellcheck disable=SC2086 # $files splits into the seven paths
+check "rpm installs the seven files" sh -c 'root=$1; shift; for f; do test -f "$root$f" || exit 1; done' \
+  - "$root" $files
+check "plim --help runs from the scratch root" \
+  sh -c '"$1/usr/bin/plim" --help | head -n1 | grep -qx "Usage: plim <command> \[<args>\]"' - "$root"
+in_root -e plim
+# shellcheck disable=SC2086
+check "rpm -e removes the seven files" sh -c 'root=$1; shift; for f; do test ! -e "$root$f" || exit 1; done' \
+  - "$root" $files
+
 dpkg -i "$deb"
 check "dpkg -i installs plim" installed
 for file in $files; do
@@ -91,6 +160,135 @@ check "dpkg -r removes plim" sh -c '! dpkg-query -W -f="\${Status}" plim 2>/dev/
 for file in $files; do
   check "$file removed" test ! -e "$file"
 done
+
+if ! git rev-parse --verify --quiet HEAD >/dev/null 2>&1; then
+  echo "check-package: no git checkout here: the tarball and reproducibility checks need one (skipped)"
+  echo "check-package: $passes passed, $failures failed"
+  [ "$failures" -eq 0 ]
+  exit
+fi
+
+# The release tarball: HEAD's tracked files under plim-VERSION/, all dated
+# the release date, its checksum beside it, and the same bytes every time.
+make dist
+tarball=build/plim-$version.tar.gz
+check "sha256sum -c accepts the tarball's .sha256" \
+  sh -c 'cd build && sha256sum --quiet -c "$1.sha256"' - "plim-$version.tar.gz"
+tar -tzf "$tarball" | sed -n '/[^/]$/p' | sort >"$tmp/tarball-files"
+git ls-files | sed "s|^|plim-$version/|" | sort >"$tmp/tracked"
+check "the tarball holds the tracked files under plim-$version/, no more" \
+  diff "$tmp/tracked" "$tmp/tarball-files"
+release_date=$(sed -n 's/^## [^ ]* - \([0-9-]*\)$/\1/p' CHANGELOG.md | head -n1)
+epoch=${SOURCE_DATE_EPOCH:-$(date -u -d "$release_date" +%s)}
+TZ=UTC tar --full-time -tvzf "$tarball" | awk '{ print $4, $5 }' | sort -u >"$tmp/tarball-dates"
+check "every member of the tarball is dated @$epoch" \
+  test "$(cat "$tmp/tarball-dates")" = "$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')"
+cp "$tarball" "$tmp/first.tar.gz"
+sleep 1
+make dist >/dev/null 2>&1
+check "make dist again gives the same bytes" cmp "$tmp/first.tar.gz" "$tarball"
+
+# Prints where two packages of the same name differ: diffoscope's report
+# when it is installed; else the first member whose listing or bytes differ
+# (the ar member of a .deb, then the file in its tar; a file of a .rpm by its
+# listing, else its header).
+first_lines() {  # first_lines FILE_A FILE_B: the first line of each that the other lacks
+  diff "$1" "$2" | grep -m1 '^<'
+  diff "$1" "$2" | grep -m1 '^>'
+}
+first_difference() {  # first_difference PACKAGE_A PACKAGE_B
+  if command -v diffoscope >/dev/null 2>&1; then
+    diffoscope --text - "$1" "$2" | head -n 80
+    return
+  fi
+  d=$tmp/difference
+  rm -rf "$d"
+  mkdir -p "$d/a" "$d/b"
+  case $1 in
+    *.deb)
+      for member in $(ar t "$1"); do
+        (cd "$d/a" && ar x "$1" "$member")
+        (cd "$d/b" && ar x "$2" "$member")
+        cmp -s "$d/a/$member" "$d/b/$member" && continue
+        echo "first differing member: $member"
+        case $member in *.tar*) ;; *) return ;; esac
+        for side in a b; do
+          TZ=UTC tar --full-time -tvf "$d/$side/$member" >"$d/$side.list"
+          mkdir "$d/$side.files"
+          tar -xf "$d/$side/$member" -C "$d/$side.files"
+        done
+        if ! cmp -s "$d/a.list" "$d/b.list"; then
+          echo "first differing entry in $member:"
+          first_lines "$d/a.list" "$d/b.list"
+          return
+        fi
+        tar -tf "$d/a/$member" | while read -r entry; do
+          if [ -f "$d/a.files/$entry" ] && ! cmp -s "$d/a.files/$entry" "$d/b.files/$entry"; then
+            echo "first differing file in $member: $entry"
+            break
+          fi
+        done
+        return
+      done
+      echo "the members are the same: their ar headers differ"
+      ;;
+    *.rpm)
+      rpm -qp --dump "$1" >"$d/a.list"
+      rpm -qp --dump "$2" >"$d/b.list"
+      if ! cmp -s "$d/a.list" "$d/b.list"; then
+        echo "first differing file (path size mtime digest mode ...):"
+        first_lines "$d/a.list" "$d/b.list"
+        return
+      fi
+      for side in a b; do
+        package=$1
+        [ "$side" = b ] && package=$2
+        { rpm -qpi "$package"; rpm -qpR "$package"; rpm -qp --provides "$package"
+          rpm -qp --changelog "$package"; } >"$d/$side.header"
+      done
+      echo "the files are the same; first differing line of the header:"
+      first_lines "$d/a.header" "$d/b.header" | grep . ||
+        echo "(none that rpm -qpi shows: compare rpm -qp --xml of the two)"
+      ;;
+  esac
+}
+same_package() {  # same_package PACKAGE_A PACKAGE_B
+  cmp -s "$1" "$2" && return
+  first_difference "$1" "$2"
+  return 1
+}
+
+# The packages again from two other trees at other paths: a clone of HEAD,
+# then the unpacked tarball (no .git) under another name, later, with another
+# umask and time zone.
+mkdir "$tmp/a" "$tmp/b"
+git clone -q --no-checkout --shared . "$tmp/a/plim"
+git -C "$tmp/a/plim" checkout -q --detach "$(git rev-parse HEAD)"
+tar -xzf "$tarball" -C "$tmp/b"
+mv "$tmp/b/plim-$version" "$tmp/b/other-name"
+build_in() {  # build_in TREE UMASK TZ [MAKE ARGUMENTS]
+  tree=$1 mask=$2 zone=$3
+  shift 3
+  if ! (cd "$tree" && umask "$mask" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL TZ="$zone" \
+    make "$@") >"$tmp/build.log" 2>&1; then
+    cat "$tmp/build.log"
+    echo "FAIL: make $* in $tree" >&2
+    exit 1
+  fi
+}
+start=$(date +%s)
+build_in "$tmp/a/plim" 022 UTC package
+build_in "$tmp/b/other-name" 002 Asia/Kolkata package
+echo "check-package: two more builds of the packages took $(($(date +%s) - start)) s"
+check "$deb_name: the same bytes from a clone and from the tarball" \
+  same_package "$tmp/a/plim/build/$deb_name" "$tmp/b/other-name/build/$deb_name"
+check "$rpm_name: the same bytes from a clone and from the tarball" \
+  same_package "$tmp/a/plim/build/$rpm_name" "$tmp/b/other-name/build/$rpm_name"
+# The README's install works in the unpacked tarball too.
+mkdir -p "$tmp/stage/usr"
+build_in "$tmp/b/other-name" 022 UTC install PREFIX=/usr DESTDIR="$tmp/stage"
+check "make install from the unpacked tarball installs a plim that runs" \
+  sh -c '"$1/usr/bin/plim" --help | head -n1 | grep -qx "Usage: plim <command> \[<args>\]"' - "$tmp/stage"
 
 echo "check-package: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,9 +1,12 @@
-# Usage: awk -v maintainer="NAME <ADDRESS>" -f changelog.awk CHANGELOG.md
-# Writes the Debian changelog of the package: one entry per "## VERSION -
-# DATE" section of CHANGELOG.md, newest first as there. A bullet "- text"
-# becomes "  * text", every other line of the section is indented by two
-# spaces, backticks are dropped, and runs of blank lines become one blank line
-# between paragraphs. The text before the first section is not part of it.
+# Usage: awk -v maintainer="NAME <ADDRESS>" [-v format=rpm] -f changelog.awk CHANGELOG.md
+# Writes the changelog of the packages: one entry per "## VERSION - DATE"
+# section of CHANGELOG.md, newest first as there. The text before the first
+# section is not part of it. A bullet "- text" becomes "  * text" and every
+# other line of the section is indented by two spaces, backticks are dropped,
+# and runs of blank lines become one blank line between paragraphs.
+# By default the Debian changelog; with format=rpm the %changelog of the RPM
+# package, whose entries are headed "* DAY MON D YYYY NAME <ADDRESS> -
+# VERSION-1" and keep bullets as "- text" and other lines as they are.
 
 # The RFC 5322 date of midnight UTC on the ISO date `iso` (YYYY-MM-DD).
 function rfc_date(iso,    part, y, m, d, shift, weekday, names, months) {
@@ -18,8 +21,14 @@ function rfc_date(iso,    part, y, m, d, shift, weekday, names, months) {
   return names[weekday + 1] ", " sprintf("%02d", d) " " months[m] " " part[1] " 00:00:00 +0000"
 }
 
+# The date of an RPM changelog entry, "Wed Dec 16 2026", from an RFC 5322 one.
+function rpm_date(rfc,    part) {
+  split(rfc, part, " ")
+  return substr(part[1], 1, 3) " " part[3] " " (part[2] + 0) " " part[4]
+}
+
 function close_entry() {
-  if (version != "")
+  if (version != "" && format != "rpm")
     printf "\n -- %s  %s\n", maintainer, rfc_date(date)
 }
 
@@ -33,7 +42,10 @@ function close_entry() {
   }
   version = $2
   date = $4
-  printf "plim (%s) unstable; urgency=medium\n\n", version
+  if (format == "rpm")
+    printf "* %s %s - %s-1\n", rpm_date(rfc_date(date)), maintainer, version
+  else
+    printf "plim (%s) unstable; urgency=medium\n\n", version
   blank = 0
   started = 0
   next
@@ -49,7 +61,9 @@ version == "" { next }
   if (blank && started) print ""
   blank = 0
   started = 1
-  if (line ~ /^- /)
+  if (format == "rpm")
+    print line
+  else if (line ~ /^- /)
     print "  * " substr(line, 3)
   else
     print "  " line
