@@ -187,20 +187,22 @@ std::optional<std::string> read_link(const std::string& path, int& error) {
     return std::nullopt;
   }
   // Link contents are shorter than PATH_MAX on Linux; a larger buffer is
-  // tried only if that ever fails to hold one.
-  std::string content(PATH_MAX, '\0');
-  for (;;) {
-    ssize_t length = ::readlink(path.c_str(), content.data(), content.size());
-    if (length < 0) {
-      error = errno;
-      return std::nullopt;
-    }
-    if (static_cast<std::size_t>(length) < content.size()) {
-      content.resize(static_cast<std::size_t>(length));
-      return content;
-    }
-    content.resize(content.size() * 2);
+  // tried only if that ever fails to hold one. Not filled first: most runs
+  // read a link for every rule.
+  std::array<char, PATH_MAX> first;
+  ssize_t length = ::readlink(path.c_str(), first.data(), first.size());
+  if (length >= 0 && static_cast<std::size_t>(length) < first.size())
+    return std::string(first.data(), static_cast<std::size_t>(length));
+  std::vector<char> buffer(first.size());
+  while (length >= 0 && static_cast<std::size_t>(length) >= buffer.size()) {
+    buffer.resize(buffer.size() * 2);
+    length = ::readlink(path.c_str(), buffer.data(), buffer.size());
   }
+  if (length < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {
