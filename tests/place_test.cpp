@@ -1472,12 +1472,15 @@ TEST(RuleDifferentialTest, ApplyMatchesThePlainStepsOverGeneratedTrees) {
   UmaskScope mask(022);
   ScopedTempDir tmp;
   const std::string root = tree_root(tmp);
+  int ran = 0;
   for (const RunCase& c : generated_cases()) {
     compare_sides(c, root);
+    ++ran;
     if (::testing::Test::HasFailure())
       break;
   }
   remove_tree(root);
+  RecordProperty("trees", ran);
 }
 
 // The same as an ordinary user, over trees whose files and directories get
@@ -1497,6 +1500,7 @@ TEST(RuleDifferentialTest, OrdinaryUserGetsThePlainStepsResults) {
   std::mt19937 random(20261216);
   int ran = 0;
   int without_proc = 0;
+  int few_files = 0;
   for (const RunCase& generated : generated_cases()) {
     if (generated.rules.size() < 3 && random() % 6 != 0)
       continue;
@@ -1508,6 +1512,7 @@ TEST(RuleDifferentialTest, OrdinaryUserGetsThePlainStepsResults) {
     if (random() % 4 != 0)
       c.attributes.front().bits = 0777;
     Conditions conditions{true, random() % 3 == 0 ? 12 : -1, random() % 3 == 0};
+    few_files += conditions.open_files > 0 ? 1 : 0;
     if (!compare_sides(c, root, conditions)) {
       conditions.hide_proc = false;
       compare_sides(c, root, conditions);
@@ -1521,6 +1526,7 @@ TEST(RuleDifferentialTest, OrdinaryUserGetsThePlainStepsResults) {
   remove_tree(root);
   RecordProperty("trees", ran);
   RecordProperty("trees_without_proc", without_proc);
+  RecordProperty("trees_with_few_open_files", few_files);
 }
 
 }  // namespace
