@@ -74,7 +74,7 @@ Status run_show(Profile profile, const std::string& name, const Streams& io) {
   return {};
 }
 
-Status run_list(Profile profile, const Streams& io) {
+Status run_list(const Profile& profile, const Streams& io) {
   std::vector<std::string> names;
   if (Status status = profile.load_names(names); !status.ok())
     return status;
@@ -153,7 +153,7 @@ Status run_command(Command command, const Streams& io) {
         } else if constexpr (std::is_same_v<Record, ShowCommand>) {
           return run_show(std::move(profile), record.rule, io);
         } else if constexpr (std::is_same_v<Record, ListCommand>) {
-          return run_list(std::move(profile), io);
+          return run_list(profile, io);
         } else {
           return run_apply(std::move(profile), io);
         }

@@ -32,7 +32,7 @@ Status run_show(Profile profile, const std::string& name, const Streams& io);
 
 // Prints the rule names, one a line. Fails with "Profile [{profile}]: Empty
 // profile" or the error of loading.
-Status run_list(Profile profile, const Streams& io);
+Status run_list(const Profile& profile, const Streams& io);
 
 // Places every rule in name order, reporting each rule that fails on `err` and
 // going on. Fails with "Profile [{profile}]: Empty profile", the error of

@@ -49,7 +49,8 @@ int copy_by_buffer(int in, int out, off_t offset) {
     if (count == 0)
       return 0;
     offset += count;
-    if (int error = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    if (int error =
+            write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(count)));
         error != 0)
       return error;
   }

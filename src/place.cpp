@@ -167,8 +167,7 @@ SourcePath resolve_source(const std::string& src) {
   // for every component and stat one more.
   if (in_canonical_form(src) && fs::reaches_without_links(src))
     return {src, true};
-  std::optional<std::string> canonical = fs::canonical_path(src);
-  std::string path = canonical ? std::move(*canonical) : src;
+  std::string path = fs::canonical_path(src).value_or(src);
   bool exists = fs::exists(path);
   return {std::move(path), exists};
 }

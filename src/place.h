@@ -54,8 +54,7 @@ enum class LinkTarget {
 // else `present`. In a run placing new links it first tries to create the
 // link: `created` when that works, which is what finding it absent and then
 // place_link would have done. Cannot fail.
-LinkTarget inspect_link_target(const std::string& target, const std::string& source,
-                               ApplyRun& run);
+LinkTarget inspect_link_target(const std::string& target, const std::string& source, ApplyRun& run);
 
 // Creates the target parent with its missing ancestors, then a symbolic link
 // at `target` holding `source`: 0, or the error number of the step that

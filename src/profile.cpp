@@ -340,8 +340,8 @@ Result<bool> read_profile_text(const std::string& name, std::string& text) {
     return failed(make_error("not a regular file"));
   if (info.st_size > static_cast<off_t>(kLargestProfileSize))
     return failed(os_error(EFBIG));
-  std::size_t size_hint = std::min(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)),
-                                   kFirstReadSize);
+  std::size_t size_hint =
+      std::min(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), kFirstReadSize);
   if (int error = fs::read_all(file.get(), text, kLargestProfileSize, size_hint); error != 0)
     return failed(os_error(error));
   return true;

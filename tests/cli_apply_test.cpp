@@ -172,11 +172,11 @@ TEST_F(CliApplyTest, LowOpenFileLimitChangesNoResult) {
     std::string directory = "d" + std::to_string(i);
     std::filesystem::create_directories(home_ + "/dotfiles/" + directory);
     write_file(home_ + "/dotfiles/" + directory + "/f", name);
-    text += (text.empty() ? "" : "\n") + ("[" + name + "]\nsrc = \"~/dotfiles/" + directory +
-                                        "/f\"\ndst = \"~/out/" + name + "\"\nmode = \"" +
-                                        (i % 2 == 0 ? "copy" : "link") + "\"\n");
-    placed += (i % 2 == 0 ? "Copyto: [" : "Linkto: [") + name + "] > " + home_ + "/out/" + name +
-              "\n";
+    text += (text.empty() ? "" : "\n") +
+            ("[" + name + "]\nsrc = \"~/dotfiles/" + directory + "/f\"\ndst = \"~/out/" + name +
+             "\"\nmode = \"" + (i % 2 == 0 ? "copy" : "link") + "\"\n");
+    placed +=
+        (i % 2 == 0 ? "Copyto: [" : "Linkto: [") + name + "] > " + home_ + "/out/" + name + "\n";
     again += (i % 2 == 0 ? "Copied: [" : "Linked: [") + name + "]\n";
   }
   write_profile(text);

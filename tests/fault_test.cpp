@@ -209,10 +209,14 @@ TEST_F(UnprivilegedTest, TargetAndSourceFaultsComeBeforePermission) {
   ASSERT_EQ(plim({"add", "c", home_ + "/source", locked + "dangling"}).status, 0);
 
   expect_run(as_nobody({"apply"}), "",
-             "Skiped: [a] " + locked + "dangling: File exists (os error 17)\n"
-             "Skiped: [b] " + locked + "new: the source path is neither a regular file nor a "
-             "symlink to a regular file\n"
-             "Skiped: [c] " + locked + "dangling: File exists (os error 17)\n",
+             "Skiped: [a] " + locked +
+                 "dangling: File exists (os error 17)\n"
+                 "Skiped: [b] " +
+                 locked +
+                 "new: the source path is neither a regular file nor a "
+                 "symlink to a regular file\n"
+                 "Skiped: [c] " +
+                 locked + "dangling: File exists (os error 17)\n",
              1);
   EXPECT_EQ(entries(home_ + "/locked"), std::set<std::string>{"dangling"});
 }

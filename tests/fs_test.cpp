@@ -68,8 +68,7 @@ TEST(ReadTest, FillsAcrossShortReadsAndKeepsToTheLargestSize) {
                         Case{10000, 10, 0}, Case{9999, 10000, EFBIG}, Case{100, 10, EFBIG}}) {
     Fd file = open_file(tmp / "f", O_RDONLY);
     std::string read;
-    EXPECT_EQ(read_all(file.get(), read, c.largest, c.hint), c.error)
-        << c.largest << " " << c.hint;
+    EXPECT_EQ(read_all(file.get(), read, c.largest, c.hint), c.error) << c.largest << " " << c.hint;
     if (c.error == 0) {
       EXPECT_EQ(read, text);
     }
@@ -116,9 +115,9 @@ TEST(MakeDirectoriesTest, MakesWhatIsMissingAndNothingElse) {
     std::string path;
     int error;
   };
-  for (const Case& c : {Case{"", 0}, Case{"/", 0}, Case{tmp.path(), 0}, Case{tmp / "a//b/c/", 0},
-                        Case{tmp / "a/b/c/d", 0}, Case{tmp / "file", EEXIST},
-                        Case{tmp / "file/sub", ENOTDIR}}) {
+  for (const Case& c :
+       {Case{"", 0}, Case{"/", 0}, Case{tmp.path(), 0}, Case{tmp / "a//b/c/", 0},
+        Case{tmp / "a/b/c/d", 0}, Case{tmp / "file", EEXIST}, Case{tmp / "file/sub", ENOTDIR}}) {
     EXPECT_EQ(make_directories(c.path), c.error) << c.path;
   }
   EXPECT_TRUE(is_directory(tmp / "a/b/c/d"));

@@ -829,10 +829,11 @@ std::string with_replacement_characters(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
     unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
-                                       : lead >= 0xE0 && lead <= 0xEF   ? 3
-                                       : lead >= 0xF0 && lead <= 0xF4   ? 4
-                                                                        : 0;
+    std::size_t length = lead < 0x80                    ? 1
+                         : lead >= 0xC2 && lead <= 0xDF ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 0;
     std::size_t good = length == 0 ? 0 : 1;
     while (good > 0 && good < length && i + good < text.size()) {
       unsigned char next = byte(i + good);
@@ -1248,9 +1249,11 @@ Outcome run_in_child(const RunCase& c, const std::string& root, bool reference,
 // working directory, by the reference or by Rule::apply, and gives the
 // output and the files left. `unavailable` tells that the conditions cannot
 // be made here.
-std::pair<Outcome, std::map<std::string, std::string>> run_case(
-    const RunCase& c, const std::string& root, bool reference, const Conditions& conditions = {},
-    bool* unavailable = nullptr) {
+std::pair<Outcome, std::map<std::string, std::string>> run_case(const RunCase& c,
+                                                                const std::string& root,
+                                                                bool reference,
+                                                                const Conditions& conditions = {},
+                                                                bool* unavailable = nullptr) {
   remove_tree(root);
   EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
   test::ScopedChdir here(root);
@@ -1393,7 +1396,8 @@ std::vector<RunCase> generated_cases() {
     c.changes = {{3, "@/many/m5", ""}, {10, "@/many/m11", ""}, {8, "@/many/ml", ""}};
     cases.push_back(c);
     c.label = "many sources, their directory replaced during the run";
-    c.changes = {{4, "@/many", "@/many-old"}, {4, "@/many", "/"}, {7, "@/many-old/m8", "@/many/m8"}};
+    c.changes = {
+        {4, "@/many", "@/many-old"}, {4, "@/many", "/"}, {7, "@/many-old/m8", "@/many/m8"}};
     cases.push_back(c);
   }
   // Many source directories, and a directory of the first rules met again
@@ -1444,9 +1448,9 @@ std::string octal(mode_t bits) {
 bool compare_sides(const RunCase& c, const std::string& root, const Conditions& conditions = {}) {
   std::string trace = c.label;
   if (conditions.as_user) {
-    trace += " | as the user" + std::string(conditions.hide_proc ? ", no /proc" : "") +
-             (conditions.open_files > 0 ? ", open files " + std::to_string(conditions.open_files)
-                                        : "");
+    trace +=
+        " | as the user" + std::string(conditions.hide_proc ? ", no /proc" : "") +
+        (conditions.open_files > 0 ? ", open files " + std::to_string(conditions.open_files) : "");
     for (const Attributes& attributes : c.attributes)
       trace += " | " + attributes.path + (attributes.users ? " user's " : " root's ") +
                octal(attributes.bits);
@@ -1493,9 +1497,9 @@ TEST(RuleDifferentialTest, OrdinaryUserGetsThePlainStepsResults) {
   ScopedTempDir tmp;
   chmod(tmp.path().c_str(), 0755);
   const std::string root = tree_root(tmp);
-  const mode_t bits[] = {0755, 0700, 0711, 0555, 0500, 0644, 0600, 0444, 0000,
-                         0311, 0777, 01777, 02755, 04755, 06711, 0751};
-  const char* paths[] = {"@",       "@/s", "@/d",    "@/d/f", "@/p",   "@/plain", "@/t",
+  const mode_t bits[] = {0755, 0700, 0711, 0555,  0500,  0644,  0600,  0444,
+                         0000, 0311, 0777, 01777, 02755, 04755, 06711, 0751};
+  const char* paths[] = {"@",       "@/s", "@/d",    "@/d/f", "@/p",    "@/plain", "@/t",
                          "@/t/sub", "@/a", "@/many", "@/out", "@/dirs", "@/deep"};
   std::mt19937 random(20261216);
   int ran = 0;

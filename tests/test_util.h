@@ -62,10 +62,10 @@ struct RunOptions {
   // PATH), which is given the binary's path and then the arguments; argv0 is
   // not used then.
   std::vector<std::string> wrapper;
-  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ at its default)
-  long memory_limit = -1;     // RLIMIT_AS in bytes
+  long file_size_limit = -1;   // RLIMIT_FSIZE in bytes (SIGXFSZ at its default)
+  long memory_limit = -1;      // RLIMIT_AS in bytes
   long open_files_limit = -1;  // RLIMIT_NOFILE
-  std::string stdout_path;    // send standard output to this file instead
+  std::string stdout_path;     // send standard output to this file instead
 };
 
 struct RunResult {
