@@ -404,9 +404,9 @@ class InterruptedRunTest : public test::PlimTest {
   // a failed mmap in the loader crashes it before the program runs.
   static std::vector<std::string> injections(const std::string& call) {
     static const std::set<std::string> file_calls = {
-        "openat", "read",   "pread64", "write",      "close",  "fsync",     "copy_file_range",
-        "linkat", "mkdir",  "symlink", "readlink",   "rename", "renameat2", "unlink",
-        "fchmod", "fchown", "access",  "newfstatat", "fstat",  "statx"};
+        "openat",          "openat2", "read",   "pread64", "write",      "close",  "fsync",
+        "copy_file_range", "linkat",  "mkdir",  "symlink", "readlink",   "rename", "renameat2",
+        "unlink",          "fchmod",  "fchown", "access",  "newfstatat", "fstat",  "statx"};
     std::vector<std::string> ways = {"signal=KILL"};
     if (file_calls.count(call) != 0)
       ways.emplace_back("error=EIO");
