@@ -90,11 +90,8 @@ void keep_owner(int fd, const struct stat& old) {
   }
 }
 
-// Writes `content` to `file`, flushes it to disk and closes it, so that a
-// late write error is seen.
-Status write_flush_close(fs::Fd& file, std::string_view content) {
-  if (int error = fs::write_all(file.get(), content); error != 0)
-    return os_error(error);
+// Flushes `file` to disk and closes it, so that a late write error is seen.
+Status flush_and_close(fs::Fd& file) {
   if (fsync(file.get()) != 0)
     return os_error(errno);
   if (int error = file.close(); error != 0)
@@ -103,12 +100,22 @@ Status write_flush_close(fs::Fd& file, std::string_view content) {
 }
 
 // Writes `content` over the file at `path` where it is, keeping its owner,
-// group and bits: the way left when its directory may not be written.
+// group and bits: the way left when its directory may not be written. The
+// room for the new text is claimed first, so that a disk too full for it,
+// or a file size limit, fails before a byte of the old text changes; only
+// a run killed during the write can leave a part.
 Status write_in_place(const std::string& path, std::string_view content) {
-  fs::Fd file = fs::open_file(path, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  fs::Fd file = fs::open_file(path, O_WRONLY | O_NOFOLLOW);
   if (!file.valid())
     return os_error(file.error());
-  return write_flush_close(file, content);
+  if (!content.empty() && fallocate(file.get(), 0, 0, static_cast<off_t>(content.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return os_error(errno);
+  if (int error = fs::write_all(file.get(), content); error != 0)
+    return os_error(error);
+  if (ftruncate(file.get(), static_cast<off_t>(content.size())) != 0)
+    return os_error(errno);
+  return flush_and_close(file);
 }
 
 // Whether open(O_TMPFILE) failed because this file system or kernel does not
@@ -282,8 +289,10 @@ Status replace_file(const std::string& path, std::string_view content) {
     return os_error(errno);
   }
 
-  if (Status written = write_flush_close(file, content); !written.ok())
-    return written;
+  if (int error = fs::write_all(file.get(), content); error != 0)
+    return os_error(error);
+  if (Status flushed = flush_and_close(file); !flushed.ok())
+    return flushed;
   if (rename(temp.path().c_str(), target->c_str()) != 0)
     return os_error(errno);
   temp.release();

@@ -25,8 +25,9 @@ inline constexpr char kTempFileName[] = ".plim-XXXXXX";
 // its permission bits and, where possible, its owner and group (the group
 // alone when the owner cannot be kept). Where no temporary file may be made
 // in the directory but the file itself may be written, it is written in
-// place instead (truncated, then written and flushed: not atomic, but what
-// a team's shared file in a directory it may not write needs). Fails with
+// place instead (room claimed first, then written, cut to length and
+// flushed: not atomic, but what a team's shared file in a directory it may
+// not write needs). Fails with
 // the system error, also when an existing file may not be written by this
 // user; the file is then unchanged and no temporary file is left.
 Status replace_file(const std::string& path, std::string_view content);

@@ -109,6 +109,39 @@ TEST_F(DiskFullTest, SaveKeepsTheOldProfileByteForByte) {
   expect_run(run({"list"}), "four\none\nthree\ntwo\n", "", 0);
 }
 
+// A team's profile in a .plim that the team may not write is written in
+// place; on a full disk a save that needs more room fails before the old
+// text changes, and one that needs less still succeeds.
+TEST_F(DiskFullTest, ProfileWrittenInPlaceKeepsTheOldTextWhenItCannotGrow) {
+  if (access("/usr/bin/setpriv", X_OK) != 0 && access("/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "setpriv is not installed";
+  // A text that fills its last block to the byte: any more needs a block.
+  const std::string two = "\n[two]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
+  const std::string frame = "[one]\nsrc = \"\"\ndst = \"d\"\nmode = \"link\"\n";
+  const std::string before = "[one]\nsrc = \"" +
+                             std::string(4096 - frame.size() - two.size(), 's') +
+                             "\"\ndst = \"d\"\nmode = \"link\"\n" + two;
+  ASSERT_EQ(before.size(), 4096u);
+  std::filesystem::create_directories(disk_ + "/.plim");
+  const std::string profile = disk_ + "/.plim/default.toml";
+  write_file(profile, before);
+  chmod(dir_.path().c_str(), 0755);
+  chmod(disk_.c_str(), 0755);
+  ASSERT_EQ(chown(profile.c_str(), 0, 4242), 0);
+  chmod(profile.c_str(), 0664);
+  fill_disk();
+  RunOptions member;
+  member.cwd = disk_;
+  member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"};
+
+  expect_run(plim({"add", "four", "a-longer-source-than-before", "d"}, member), "Add [four]\n",
+             "Profile [default]: Failed to write\n", 1);
+  EXPECT_EQ(read_file(profile), before);
+  expect_run(plim({"del", "two"}, member), "Delete [two]\n", "", 0);
+  expect_run(run({"list"}), "one\n", "", 0);
+  EXPECT_EQ(entries(disk_ + "/.plim"), std::set<std::string>{"default.toml"});
+}
+
 TEST_F(DiskFullTest, CopyLeavesNoPartialTargetAndIsTriedAgain) {
   const std::string content(std::size_t{16} * 1024, 'x');
   write_file(home_ + "/big", content);
