@@ -89,7 +89,7 @@ TEST(CreateWholeFileTest, NameThatCannotBeAFileFailsAsOpenWould) {
 
 // Temporary names do not grow with the file's name: a name of the longest
 // length a directory entry allows can be written.
-TEST(AtomicFileTest, LongestNamesCanBeReplaced) {
+TEST(ReplaceFileTest, LongestNamesCanBeReplaced) {
   ScopedTempDir tmp;
   for (std::size_t length : {244u, 250u, 255u}) {
     std::string path = tmp / std::string(length, 'n');
