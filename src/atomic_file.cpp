@@ -40,9 +40,7 @@ class ScopedTempName {
 // Opens a new temporary file, mode 0600, named kTempFileName in the directory
 // of `path`, whose name `temp` then removes unless released.
 fs::Fd open_named_temp(const std::string& path, ScopedTempName& temp) {
-  std::string::size_type slash = path.rfind('/');
-  std::string pattern = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  pattern += kTempFileName;
+  std::string pattern = fs::directory_of(path) + '/' + kTempFileName;
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   int fd = ::mkostemp(buffer.data(), O_CLOEXEC);

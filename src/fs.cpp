@@ -36,24 +36,9 @@ bool kernel_copy_unavailable(int error) {
          error == EPERM || error == EBADF || error == ETXTBSY;
 }
 
-// Copies `in` from `offset` on through a buffer.
-int copy_by_buffer(int in, int out, off_t offset) {
-  std::vector<char> buffer(kCopyBufferSize);
-  for (;;) {
-    ssize_t count = ::pread(in, buffer.data(), buffer.size(), offset);
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    if (count == 0)
-      return 0;
-    offset += count;
-    if (int error =
-            write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(count)));
-        error != 0)
-      return error;
-  }
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return usable_path(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -156,12 +141,13 @@ int write_all(int fd, std::string_view data) {
 }
 
 int copy_contents(int in, int out) {
-  // Explicit offsets: the copy starts at the beginning of `in` whatever was
-  // read from it before, so that a copy can be made again.
-  loff_t offset = 0;
+  // From the start of `in`, whatever was read from it before, so that a copy
+  // can be made again.
+  if (::lseek(in, 0, SEEK_SET) != 0)
+    return errno;
   bool copied_any = false;
   for (;;) {
-    ssize_t count = ::copy_file_range(in, &offset, out, nullptr, kCopyRangeSize, 0);
+    ssize_t count = ::copy_file_range(in, nullptr, out, nullptr, kCopyRangeSize, 0);
     if (count > 0) {
       copied_any = true;
       continue;
@@ -179,7 +165,18 @@ int copy_contents(int in, int out) {
       return errno;
     break;
   }
-  return copy_by_buffer(in, out, offset);
+  // Where the kernel cannot copy between the two files, through a buffer.
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    int error = 0;
+    std::optional<std::size_t> count = read_up_to(in, buffer.data(), buffer.size(), error);
+    if (!count)
+      return error;
+    if (*count == 0)
+      return 0;
+    if (error = write_all(out, std::string_view(buffer.data(), *count)); error != 0)
+      return error;
+  }
 }
 
 std::optional<std::string> read_link(const std::string& path, int& error) {
@@ -238,9 +235,10 @@ bool exists(const std::string& path) {
   return usable_path(path) && ::stat(path.c_str(), &info) == 0;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat info {};
-  return usable_path(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+int make_symlink(const std::string& content, const std::string& path) {
+  if (!usable_path(content) || !usable_path(path))
+    return EINVAL;
+  return ::symlink(content.c_str(), path.c_str()) == 0 ? 0 : errno;
 }
 
 int make_directory(const std::string& path, mode_t mode) {

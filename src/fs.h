@@ -79,8 +79,9 @@ bool reaches_without_links(const std::string& path);
 // Whether querying `path` succeeds, following symbolic links (stat).
 bool exists(const std::string& path);
 
-// Whether `path` names a directory, following symbolic links.
-bool is_directory(const std::string& path);
+// Creates a symbolic link at `path` holding `content`: 0 or the error number;
+// anything at `path`, even a dangling link, is EEXIST.
+int make_symlink(const std::string& content, const std::string& path);
 
 // Creates the directory `path` with `mode` (less the umask): 0 or the error
 // number; an existing directory is EEXIST.

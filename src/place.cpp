@@ -179,8 +179,7 @@ LinkTarget inspect_link_target(const std::string& target, const std::string& sou
   // target and its parent exists; there the target is absent, and place_link
   // would create no directory and make this same link. A failure changed
   // nothing. Tried only while a run keeps finding targets missing.
-  if (run.placing_links && target.find('\0') == std::string::npos &&
-      ::symlink(source.c_str(), target.c_str()) == 0)
+  if (run.placing_links && fs::make_symlink(source, target) == 0)
     return LinkTarget::created;
   if (!fs::exists(target)) {
     run.placing_links = true;
@@ -195,9 +194,7 @@ LinkTarget inspect_link_target(const std::string& target, const std::string& sou
 int place_link(const std::string& source, const std::string& target) {
   if (int error = fs::make_directories(target_parent(target)); error != 0)
     return error;
-  if (target.find('\0') != std::string::npos)
-    return EINVAL;
-  return ::symlink(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+  return fs::make_symlink(source, target);
 }
 
 CopyTarget inspect_copy_target(const std::string& target, const std::string& source) {

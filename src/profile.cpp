@@ -347,41 +347,47 @@ Result<bool> read_profile_text(const std::string& name, std::string& text) {
   return true;
 }
 
-}  // namespace
-
-Status Profile::load() {
+// Reads the file of the profile `name` and hands its text to `decode`
+// (Status(std::string_view)): success without a call for a missing file,
+// "Profile [{name}]: Failed to read", or "Profile [{name}]: Failed to decode"
+// caused by the error of `decode`.
+template <typename Decode>
+Status read_profile(const std::string& name, Decode&& decode) {
   std::string text;
   Result<bool> found = read_profile_text(name, text);
   if (!found.ok())
     return found.error();
   if (!*found)
     return {};
+  if (Status status = decode(std::string_view(text)); !status.ok())
+    return wrap_error(message(name, "Failed to decode"), status.error());
+  return {};
+}
+
+}  // namespace
+
+Status Profile::load() {
   // Text that is not UTF-8 fails to decode: both readers check it.
   RuleMap decoded;
-  if (Status status = read_rule_map(text, decoded); !status.ok())
-    return wrap_error(message(name, "Failed to decode"), status.error());
-  rules = std::move(decoded);
-  return {};
+  Status status = read_profile(
+      name, [&decoded](std::string_view text) { return read_rule_map(text, decoded); });
+  if (status.ok())
+    rules = std::move(decoded);
+  return status;
 }
 
 Status Profile::load_names(std::vector<std::string>& names) const {
   names.clear();
-  std::string text;
-  Result<bool> found = read_profile_text(name, text);
-  if (!found.ok())
-    return found.error();
-  if (!*found)
-    return {};
-  Status status = read_rules(
-      text, [&names] { names.clear(); },
-      [&names](std::string_view rule, std::string_view, std::string_view, RuleMode) {
-        names.emplace_back(rule);
-      });
-  if (!status.ok()) {
+  Status status = read_profile(name, [&names](std::string_view text) {
+    return read_rules(
+        text, [&names] { names.clear(); },
+        [&names](std::string_view rule, std::string_view, std::string_view, RuleMode) {
+          names.emplace_back(rule);
+        });
+  });
+  if (!status.ok())
     names.clear();
-    return wrap_error(message(name, "Failed to decode"), status.error());
-  }
-  return {};
+  return status;
 }
 
 Status Profile::save() const {

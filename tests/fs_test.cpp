@@ -120,7 +120,8 @@ TEST(MakeDirectoriesTest, MakesWhatIsMissingAndNothingElse) {
         Case{tmp / "a/b/c/d", 0}, Case{tmp / "file", EEXIST}, Case{tmp / "file/sub", ENOTDIR}}) {
     EXPECT_EQ(make_directories(c.path), c.error) << c.path;
   }
-  EXPECT_TRUE(is_directory(tmp / "a/b/c/d"));
+  struct stat info {};
+  EXPECT_TRUE(stat((tmp / "a/b/c/d").c_str(), &info) == 0 && S_ISDIR(info.st_mode));
   EXPECT_FALSE(exists(tmp / "file/sub"));
 }
 
