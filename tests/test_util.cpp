@@ -203,21 +203,15 @@ RunResult run_plim(const RunOptions& options) {
       _exit(126);
     // As a shell leaves it: plim must cope with the signal at its default.
     signal(SIGXFSZ, SIG_DFL);
-    if (options.file_size_limit >= 0) {
-      rlimit limit{static_cast<rlim_t>(options.file_size_limit),
-                   static_cast<rlim_t>(options.file_size_limit)};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (options.open_files_limit >= 0) {
-      rlimit limit{static_cast<rlim_t>(options.open_files_limit),
-                   static_cast<rlim_t>(options.open_files_limit)};
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (options.memory_limit >= 0) {
-      rlimit limit{static_cast<rlim_t>(options.memory_limit),
-                   static_cast<rlim_t>(options.memory_limit)};
-      setrlimit(RLIMIT_AS, &limit);
-    }
+    auto limit = [](int resource, long value) {
+      if (value < 0)
+        return;
+      rlimit both{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      setrlimit(resource, &both);
+    };
+    limit(RLIMIT_FSIZE, options.file_size_limit);
+    limit(RLIMIT_NOFILE, options.open_files_limit);
+    limit(RLIMIT_AS, options.memory_limit);
     execvpe(program.c_str(), argv_c.data(), env_c.data());
     _exit(127);
   }
