@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -106,26 +105,16 @@ Status write_in_place(const std::string& path, std::string_view content) {
   fs::Fd file = fs::open_file(path, O_WRONLY | O_NOFOLLOW);
   if (!file.valid())
     return os_error(file.error());
-  if (!content.empty() && fallocate(file.get(), 0, 0, static_cast<off_t>(content.size())) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS)
-    return os_error(errno);
+  if (!content.empty()) {
+    int error = fs::claim_room(file.get(), static_cast<off_t>(content.size()));
+    if (error != 0 && error != ENOSYS)
+      return os_error(error);
+  }
   if (int error = fs::write_all(file.get(), content); error != 0)
     return os_error(error);
   if (ftruncate(file.get(), static_cast<off_t>(content.size())) != 0)
     return os_error(errno);
   return flush_and_close(file);
-}
-
-// Whether open(O_TMPFILE) failed because this file system or kernel does not
-// offer unnamed files, rather than because of the directory.
-bool unnamed_files_refused(int error) {
-  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-}
-
-// Whether renameat2 failed because the file system does not know
-// RENAME_NOREPLACE, rather than because of the names.
-bool no_replace_refused(int error) {
-  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 // Whether link or linkat failed because the file system makes no hard links.
@@ -163,28 +152,21 @@ Attempt refused() {
 
 // Fills an unnamed file in the directory of `path` and links it in there.
 Attempt link_unnamed(const std::string& path, const std::function<Status(int fd)>& fill) {
-  // Without /proc an unnamed file cannot be linked by an ordinary user.
-  if (access("/proc/self/fd", X_OK) != 0)
-    return refused();
-  fs::Fd file = fs::open_file(fs::directory_of(path), O_TMPFILE | O_WRONLY, 0600);
+  fs::Fd file = fs::open_unnamed(fs::directory_of(path), 0600);
   if (!file.valid()) {
-    if (unnamed_files_refused(file.error()))
+    if (file.error() == ENOSYS)
       return refused();
     return {creation_error(path, file.error())};
   }
   if (Status status = fill_and_flush(file, fill); !status.ok())
     return {status};
-  // linkat with AT_EMPTY_PATH needs a capability; the descriptor's name under
-  // /proc needs none.
-  char descriptor[32];
-  std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", file.get());
-  if (linkat(AT_FDCWD, descriptor, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
-    return links_refused(errno) ? refused() : Attempt{os_error(errno)};
+  if (int error = fs::link_unnamed(file.get(), path); error != 0)
+    return links_refused(error) ? refused() : Attempt{os_error(error)};
   return {};
 }
 
 // Fills a named temporary file beside `path` and gives it the name `path`,
-// by renameat2 without replacing, or by link where that is refused too.
+// renamed without replacing anything, or by link where that is refused.
 Attempt name_temp_file(const std::string& path, const std::function<Status(int fd)>& fill,
                        NewFileMethod method) {
   ScopedTempName temp;
@@ -196,12 +178,13 @@ Attempt name_temp_file(const std::string& path, const std::function<Status(int f
   if (int error = file.close(); error != 0)
     return {os_error(error)};
   if (method == NewFileMethod::renamed) {
-    if (renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    int error = fs::rename_no_replace(temp.path(), path);
+    if (error == 0) {
       temp.release();
       return {};
     }
-    if (!no_replace_refused(errno))
-      return {os_error(errno)};
+    if (error != ENOSYS)
+      return {os_error(error)};
   }
   // link refuses an existing name as well; the temporary name goes after.
   if (link(temp.path().c_str(), path.c_str()) != 0)
@@ -229,7 +212,7 @@ Status create_by_name(const std::string& path, const std::function<Status(int fd
 
 Status create_whole_file(const std::string& path, const std::function<Status(int fd)>& fill,
                          NewFileMethod method) {
-  if (path.find('\0') != std::string::npos)
+  if (!fs::usable_path(path))
     return os_error(EINVAL);
   std::string::size_type slash = path.rfind('/');
   std::string_view base(path);

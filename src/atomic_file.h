@@ -36,8 +36,8 @@ Status replace_file(const std::string& path, std::string_view content);
 // the usual one; each later one serves where the file system refuses the one
 // before it, and tests ask for them directly.
 enum class NewFileMethod {
-  unnamed,  // O_TMPFILE in the directory, then linkat: no name until whole
-  renamed,  // a named temporary file, then renameat2(RENAME_NOREPLACE)
+  unnamed,  // a file without a name in the directory, then linked in: no name until whole
+  renamed,  // a named temporary file, then renamed without replacing anything
   linked,   // a named temporary file, then link and unlink
   by_name,  // the file itself, created exclusively: a kill may leave it partial
 };

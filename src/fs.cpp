@@ -1,9 +1,7 @@
 #include "fs.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,26 +20,16 @@ namespace {
 // between the two files by itself.
 constexpr std::size_t kCopyBufferSize = std::size_t{128} * 1024;
 
-// How much one copy_file_range call is asked to move.
-constexpr std::size_t kCopyRangeSize = std::size_t{1} << 30;
-
-bool usable_path(const std::string& path) {
-  return path.find('\0') == std::string::npos;
-}
-
-// Whether copy_file_range failed because it cannot serve these two files at
-// all, rather than because the copy itself failed.
-bool kernel_copy_unavailable(int error) {
-  return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP ||
-         error == EPERM || error == EBADF || error == ETXTBSY;
-}
-
 bool is_directory(const std::string& path) {
   struct stat info {};
   return usable_path(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
+
+bool usable_path(const std::string& path) {
+  return path.find('\0') == std::string::npos;
+}
 
 Fd::~Fd() {
   if (fd_ >= 0)
@@ -145,26 +133,8 @@ int copy_contents(int in, int out) {
   // can be made again.
   if (::lseek(in, 0, SEEK_SET) != 0)
     return errno;
-  bool copied_any = false;
-  for (;;) {
-    ssize_t count = ::copy_file_range(in, nullptr, out, nullptr, kCopyRangeSize, 0);
-    if (count > 0) {
-      copied_any = true;
-      continue;
-    }
-    if (count == 0) {
-      // Some file systems (procfs) report 0 for files they cannot copy this
-      // way; only reading shows where such a file ends.
-      if (copied_any)
-        return 0;
-      break;
-    }
-    if (errno == EINTR)
-      continue;
-    if (copied_any || !kernel_copy_unavailable(errno))
-      return errno;
-    break;
-  }
+  if (int error = copy_in_kernel(in, out); error != ENOSYS)
+    return error;
   // Where the kernel cannot copy between the two files, through a buffer.
   std::vector<char> buffer(kCopyBufferSize);
   for (;;) {
@@ -212,22 +182,6 @@ std::optional<std::string> canonical_path(const std::string& path) {
   std::string canonical(resolved);
   std::free(resolved);
   return canonical;
-}
-
-bool reaches_without_links(const std::string& path) {
-  if (!usable_path(path))
-    return false;
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return false;
-  Fd opened(static_cast<int>(fd), 0);
-  return true;
 }
 
 bool exists(const std::string& path) {

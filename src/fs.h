@@ -41,6 +41,9 @@ class Fd {
   int error_ = EBADF;
 };
 
+// Whether `path` can name a file: it holds no NUL byte.
+bool usable_path(const std::string& path);
+
 // Opens `path` with `flags` (and `mode` for a new file). Never makes a
 // terminal the controlling terminal, never leaks into other programs, and
 // repeats an open that a signal interrupted.
@@ -71,11 +74,6 @@ std::optional<std::string> read_link(const std::string& path, int& error);
 // resolved, no ".", ".." or repeated "/". Nothing when it has none.
 std::optional<std::string> canonical_path(const std::string& path);
 
-// Whether `path` names something that the kernel reaches without following
-// any symbolic link on the way or at the end (openat2 with
-// RESOLVE_NO_SYMLINKS). False also where the kernel cannot tell.
-bool reaches_without_links(const std::string& path);
-
 // Whether querying `path` succeeds, following symbolic links (stat).
 bool exists(const std::string& path);
 
@@ -99,5 +97,38 @@ int sync_directory(const std::string& path);
 // The directory part of `path`: "." when it has none, "/" for a name in the
 // root.
 std::string directory_of(const std::string& path);
+
+// Faster ways that a system may offer, each beside a portable way that its
+// callers keep. fs_linux.cpp has them; fs_portable.cpp, built where they are
+// missing (and in the portable configuration), refuses each. A refusal is
+// ENOSYS, whether the system lacks the call, refuses it (an old kernel, a
+// seccomp filter) or cannot serve these files with it; it changes nothing,
+// and the caller takes the portable way.
+
+// Whether `path` names something that the kernel reaches without following
+// any symbolic link on the way or at the end (openat2 with
+// RESOLVE_NO_SYMLINKS). False also where the kernel cannot tell.
+bool reaches_without_links(const std::string& path);
+
+// Copies the rest of `in` to `out` inside the kernel: 0, ENOSYS before a
+// byte was copied, or the error number of the copy.
+int copy_in_kernel(int in, int out);
+
+// Claims disk room for the first `size` bytes of the file at `fd`, so that
+// writing them cannot run out of room: 0, ENOSYS, or the error number (ENOSPC,
+// EFBIG).
+int claim_room(int fd, off_t size);
+
+// Opens a new file without a name in the directory `directory`, for writing,
+// with `mode`: the descriptor, or the open error (ENOSYS).
+Fd open_unnamed(const std::string& directory, mode_t mode);
+
+// Gives the unnamed file at `fd` (from open_unnamed) the name `path`, which
+// must name nothing: 0, ENOSYS, or the error number (EEXIST when taken).
+int link_unnamed(int fd, const std::string& path);
+
+// Renames `from` to `to` unless something, even a dangling link, is at `to`:
+// 0, ENOSYS, or the error number (EEXIST when `to` is taken).
+int rename_no_replace(const std::string& from, const std::string& to);
 
 }  // namespace plim::fs

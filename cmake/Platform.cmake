@@ -1,0 +1,38 @@
+# Which file system calls plim is built with. The Linux calls (openat2,
+# copy_file_range, renameat2, O_TMPFILE, fallocate) are faster ways beside
+# portable ones; the portable configuration leaves them out and uses only
+# POSIX.1-2008 (and mkostemp). It is the default wherever one of them is
+# missing, and can be asked for anywhere with -DPLIM_PORTABLE=ON.
+include(CheckCXXSourceCompiles)
+
+check_cxx_source_compiles([=[
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main() {
+  open_how how{};
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+  ssize_t copied = copy_file_range(0, nullptr, 1, nullptr, 1, 0);
+  int renamed = renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE);
+  int claimed = fallocate(1, 0, 0, 1);
+  return static_cast<int>(fd + copied) + renamed + claimed + O_TMPFILE;
+}
+]=] PLIM_HAVE_LINUX_CALLS)
+
+if(PLIM_HAVE_LINUX_CALLS)
+  option(PLIM_PORTABLE "Build with POSIX calls alone, without the faster Linux ones" OFF)
+else()
+  option(PLIM_PORTABLE "Build with POSIX calls alone, without the faster Linux ones" ON)
+endif()
+
+if(PLIM_PORTABLE)
+  set(PLIM_PLATFORM_SOURCE src/fs_portable.cpp)
+elseif(PLIM_HAVE_LINUX_CALLS)
+  set(PLIM_PLATFORM_SOURCE src/fs_linux.cpp)
+else()
+  message(FATAL_ERROR "PLIM_PORTABLE=OFF asks for the Linux calls, which this system lacks; "
+                      "leave it on")
+endif()
