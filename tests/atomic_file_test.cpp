@@ -31,7 +31,7 @@ std::function<Status(int)> filler(const std::string& content, mode_t bits = 0640
 }
 
 const NewFileMethod kMethods[] = {NewFileMethod::unnamed, NewFileMethod::renamed,
-                                  NewFileMethod::linked};
+                                  NewFileMethod::linked, NewFileMethod::by_name};
 
 TEST(CreateWholeFileTest, EveryMethodPlacesTheWholeFile) {
   for (NewFileMethod method : kMethods) {
@@ -60,8 +60,15 @@ TEST(CreateWholeFileTest, NeverReplacesAnythingAndLeavesNoTrace) {
       ASSERT_FALSE(status.ok()) << name;
       EXPECT_EQ(status.error().full(), "File exists (os error 17)") << name;
     }
+    // A fill that fails half way, as a copy cut short by a full disk does.
     Status failed_fill = create_whole_file(
-        tmp / "other", [](int) -> Status { return os_error(EFBIG); }, method);
+        tmp / "other",
+        [](int fd) -> Status {
+          if (write(fd, "half", 4) != 4)
+            return os_error(errno);
+          return os_error(EFBIG);
+        },
+        method);
     EXPECT_EQ(failed_fill.error().full(), "File too large (os error 27)");
 
     EXPECT_EQ(entries(tmp.path()), before);

@@ -509,7 +509,9 @@ TEST_F(InterruptedRunTest, ApplyStoppedAnywhereLeavesOnlyWholeFiles) {
 // Where the file system refuses unnamed files, a named temporary file takes
 // their place, renamed without replacing anything, or linked where that is
 // refused too; where hard links are refused as well, the file is created by
-// its own name, exclusively.
+// its own name, exclusively: the one way a kill can leave a partial file, so
+// the last. The calls that name the copy (linkat of an O_TMPFILE file,
+// renameat2) are those of the Linux build.
 TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
   int unnamed = 0;  // which openat makes the unnamed file
   int opens = 0;
@@ -521,16 +523,22 @@ TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
   const std::string no_unnamed = "openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed);
   const std::string no_replace = "renameat2:error=EINVAL";
   const std::string no_links = "link,linkat:error=EPERM";
-  for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
-           {no_unnamed},
-           {no_unnamed, no_replace},
-           {no_unnamed, no_replace, no_links},
-           {no_replace, no_links},
+  struct Case {
+    std::vector<std::string> refused;
+    std::string named_by;  // the call that gives the copy its name
+  };
+  const std::string trace_path = dir_ / "trace";
+  const std::string copy = '"' + home_ + "/out/big\"";
+  for (const Case& c : std::vector<Case>{
+           {{no_unnamed}, "renameat2"},
+           {{no_unnamed, no_replace}, "link"},
+           {{no_unnamed, no_replace, no_links}, "openat"},
+           {{no_replace, no_links}, "openat"},
        }) {
     std::string context;
     RunOptions options;
-    options.wrapper = {"strace", "-o", "/dev/null"};
-    for (const std::string& injection : refused) {
+    options.wrapper = {"strace", "-o", trace_path};
+    for (const std::string& injection : c.refused) {
       options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + injection});
       context += injection + " ";
     }
@@ -541,6 +549,13 @@ TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
                0);
     expect_placed_whole(context);
     EXPECT_EQ(entries(home_ + "/out"), (std::set<std::string>{"big", "small"}));
+    std::string named_by;
+    std::ifstream in(trace_path);
+    for (std::string line; named_by.empty() && std::getline(in, line);) {
+      if (line.find(copy) != std::string::npos && line.find(" = -1 ") == std::string::npos)
+        named_by = line.substr(0, line.find('('));
+    }
+    EXPECT_EQ(named_by, c.named_by);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,7 @@ TEST(FdTest, OwnsOneDescriptorAndCarriesTheOpenError) {
   Fd opened = open_file(tmp / "f", O_RDONLY);
   ASSERT_TRUE(opened.valid());
   const int fd = opened.get();
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "never left open in programs run later";
   Fd moved = std::move(opened);
   EXPECT_FALSE(opened.valid());  // NOLINT(bugprone-use-after-move): the moved-from state
   EXPECT_EQ(moved.get(), fd);
@@ -75,6 +77,46 @@ TEST(ReadTest, FillsAcrossShortReadsAndKeepsToTheLargestSize) {
   }
 }
 
+// A pipe hands over at most its buffer at a time while its writer goes on:
+// both readers must read on until the writer closes it. The writer is
+// another process, so that a reader that stops early ends the test (the
+// writer then dies of the closed pipe) instead of waiting for it.
+TEST(ReadTest, ReadsAPipeWholeWhileItsWriterGoesOn) {
+  std::string text(300 * 1024, 'p');
+  for (std::size_t i = 0; i < text.size(); i += 997)
+    text[i] = static_cast<char>('a' + i % 26);
+  for (bool whole_file : {false, true}) {
+    SCOPED_TRACE(whole_file ? "read_all" : "read_up_to");
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      close(pipe_fds[0]);
+      constexpr std::size_t kPiece = 10000;
+      for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        if (write_all(pipe_fds[1], std::string_view(text).substr(at, kPiece)) != 0)
+          _exit(1);
+      }
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string read;
+    if (whole_file) {
+      EXPECT_EQ(read_all(pipe_fds[0], read, std::size_t{1} << 20, 4096), 0);
+    } else {
+      read.resize(text.size() + 1);
+      int error = 0;
+      read.resize(read_up_to(pipe_fds[0], read.data(), read.size(), error).value_or(0));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(read.size(), text.size());
+    EXPECT_TRUE(read == text);
+  }
+}
+
 TEST(LinkTest, ReadsLinksAndSaysWhyNot) {
   ScopedTempDir tmp;
   write_file(tmp / "f", "x");
@@ -111,18 +153,32 @@ TEST(ReachesWithoutLinksTest, RefusesEveryLinkOnTheWay) {
 TEST(MakeDirectoriesTest, MakesWhatIsMissingAndNothingElse) {
   ScopedTempDir tmp;
   write_file(tmp / "file", "x");
+  ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((tmp / "dir").c_str(), (tmp / "dir_link").c_str()), 0);
   struct Case {
     std::string path;
     int error;
   };
   for (const Case& c :
        {Case{"", 0}, Case{"/", 0}, Case{tmp.path(), 0}, Case{tmp / "a//b/c/", 0},
-        Case{tmp / "a/b/c/d", 0}, Case{tmp / "file", EEXIST}, Case{tmp / "file/sub", ENOTDIR}}) {
+        Case{tmp / "a/b/c/d", 0}, Case{tmp / "dir_link", 0}, Case{tmp / "dir_link/e/f", 0},
+        Case{tmp / "file", EEXIST}, Case{tmp / "file/sub", ENOTDIR}}) {
     EXPECT_EQ(make_directories(c.path), c.error) << c.path;
   }
   struct stat info {};
   EXPECT_TRUE(stat((tmp / "a/b/c/d").c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+  EXPECT_TRUE(stat((tmp / "dir/e/f").c_str(), &info) == 0 && S_ISDIR(info.st_mode));
   EXPECT_FALSE(exists(tmp / "file/sub"));
+}
+
+// The directory flushed after a name is given in it.
+TEST(DirectoryOfTest, NamesTheDirectoryHoldingTheName) {
+  struct Case {
+    const char* path;
+    const char* directory;
+  };
+  for (const Case& c : {Case{"/x", "/"}, Case{"x", "."}, Case{"a/b", "a"}})
+    EXPECT_EQ(directory_of(c.path), c.directory) << c.path;
 }
 
 }  // namespace

@@ -608,22 +608,28 @@ TEST_F(RuleApplyFixture, FailedCopyRemovesItsPartialFile) {
 
 // Root copying another user's set-id program must not make a root-owned
 // set-id program of it: each set-id bit stays only where the copy keeps that
-// owner or group.
+// owner or group. An ordinary user's copy of their own set-id program keeps
+// its bits, though any write by that user clears them.
 TEST_F(RuleApplyFixture, CopyKeepsSetIdBitsOnlyForTheSameOwnerAndGroup) {
   if (!test::running_as_root())
     GTEST_SKIP() << "giving the source another owner needs root";
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("copies").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(at("copies").c_str(), 0777), 0);
   struct Case {
     const char* name;
     uid_t uid;
     gid_t gid;
     mode_t bits;
     mode_t copied;
+    bool by_owner = false;  // copied by the source's owner, not by root
   };
   for (const Case& c :
        {Case{"other user", 65534, 65534, 06755, 0755}, Case{"other group", 0, 65534, 06755, 04755},
         Case{"other user, same group", 65534, 0, 06711, 02711},
         Case{"same owner", 0, 0, 06755, 06755},
-        Case{"sticky and plain bits", 65534, 65534, 01754, 01754}}) {
+        Case{"sticky and plain bits", 65534, 65534, 01754, 01754},
+        Case{"own file of a user", 65534, 65534, 04755, 04755, true}}) {
     SCOPED_TRACE(c.name);
     std::string src = at(c.name);
     std::string dst = at(std::string("copies/") + c.name);
@@ -631,7 +637,20 @@ TEST_F(RuleApplyFixture, CopyKeepsSetIdBitsOnlyForTheSameOwnerAndGroup) {
     ASSERT_EQ(chown(src.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(chmod(src.c_str(), c.bits), 0);
 
-    EXPECT_TRUE(apply_rule(Rule{src, dst, RuleMode::copy}).ok);
+    if (c.by_owner) {
+      int status = 0;
+      std::string error = in_child(
+          [&] {
+            if (setgroups(0, nullptr) != 0 || setgid(c.gid) != 0 || setuid(c.uid) != 0)
+              return std::string("cannot become the owner");
+            return apply_rule(Rule{src, dst, RuleMode::copy}).error;
+          },
+          status);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_TRUE(apply_rule(Rule{src, dst, RuleMode::copy}).ok);
+    }
     EXPECT_EQ(mode_bits(dst), c.copied);
     EXPECT_EQ(mode_bits(src), c.bits);
   }
@@ -743,6 +762,7 @@ TEST(PathsEqualTest, ComparesComponents) {
   for (const Case& c : std::vector<Case>{
            {"/a/b", "/a/b", true},
            {"/a//b", "/a/b", true},
+           {"/a//b", "//a/b", true},
            {"/a/b/", "/a/b", true},
            {"//a", "/a", true},
            {"/", "//", true},

@@ -161,15 +161,17 @@ TEST_F(ProfileFileTest, MissingFileLoadsEmpty) {
   EXPECT_FALSE(exists(".plim"));
 }
 
+// The directory and the file take the user's umask: a team's 002 lets
+// every member save.
 TEST_F(ProfileFileTest, SaveCreatesTheDirectoryAndLoadsBack) {
-  mode_t old_mask = umask(022);
+  mode_t old_mask = umask(002);
   ASSERT_TRUE(with_rule("work.old").save().ok());
   umask(old_mask);
   struct stat info {};
   ASSERT_EQ(stat(".plim", &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(info.st_mode & 07777, 0775u);
   ASSERT_EQ(stat(".plim/work.toml", &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_mode & 07777, 0664u);
   Profile loaded = named("work");
   ASSERT_TRUE(loaded.load().ok());
   EXPECT_EQ(loaded.rules, with_rule("x").rules);
