@@ -457,8 +457,9 @@ class InterruptedRunTest : public test::PlimTest {
   }
 
   // What a run may have left in ~/out: nothing, or the whole copy with its
-  // bits and the right link, and nothing else.
-  void expect_placed_whole(const std::string& context) const {
+  // bits and the right link, and nothing else; but for a temporary file
+  // (kTempFileName) when `temp_files_allowed`.
+  void expect_placed_whole(const std::string& context, bool temp_files_allowed = false) const {
     const std::string out = home_ + "/out";
     if (!exists(out))
       return;
@@ -476,7 +477,7 @@ class InterruptedRunTest : public test::PlimTest {
         EXPECT_EQ(std::string(content, static_cast<std::size_t>(std::max<ssize_t>(length, 0))),
                   home_ + "/small")
             << context;
-      } else {
+      } else if (!temp_files_allowed || name.rfind(".plim-", 0) != 0) {
         ADD_FAILURE() << context << ": left " << name;
       }
     }
@@ -495,10 +496,16 @@ TEST_F(InterruptedRunTest, ApplyStoppedAnywhereLeavesOnlyWholeFiles) {
                     result.status == 128 + SIGKILL)
             << context << ": status " << result.status << "\n"
             << result.err;
-        expect_placed_whole(context);
+        // Without unnamed files (the portable build), a copy is written
+        // under a temporary name first and linked to its own: a kill, or a
+        // failed removal of the temporary name, can leave that name behind;
+        // the target's name holds the whole copy or nothing.
+        const bool temp_files_allowed =
+            !test::kLinuxCalls && (result.status == 128 + SIGKILL || call == "unlink");
+        expect_placed_whole(context, temp_files_allowed);
         RunResult again = plim({"apply"});
         EXPECT_EQ(again.status, 0) << context << "\n" << again.err;
-        expect_placed_whole(context);
+        expect_placed_whole(context, temp_files_allowed);
         if (HasFailure())
           return;
       }
@@ -512,29 +519,37 @@ TEST_F(InterruptedRunTest, ApplyStoppedAnywhereLeavesOnlyWholeFiles) {
 // its own name, exclusively: the one way a kill can leave a partial file, so
 // the last. The calls that name the copy (linkat of an O_TMPFILE file,
 // renameat2) are those of the Linux build.
+// The portable build has neither unnamed files nor renaming without
+// replacing: there a copy is linked, or created by name where links are
+// refused.
 TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
-  int unnamed = 0;  // which openat makes the unnamed file
-  int opens = 0;
-  for (const std::string& line : trace({"apply"})) {
-    if (line.rfind("openat(", 0) == 0 && ++opens > 0 && line.find("O_TMPFILE") != std::string::npos)
-      unnamed = opens;
-  }
-  ASSERT_GT(unnamed, 0);
-  const std::string no_unnamed = "openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed);
-  const std::string no_replace = "renameat2:error=EINVAL";
   const std::string no_links = "link,linkat:error=EPERM";
   struct Case {
     std::vector<std::string> refused;
     std::string named_by;  // the call that gives the copy its name
   };
+  std::vector<Case> cases = {{{}, "link"}, {{no_links}, "openat"}};
+  if (test::kLinuxCalls) {
+    int unnamed = 0;  // which openat makes the unnamed file
+    int opens = 0;
+    for (const std::string& line : trace({"apply"})) {
+      if (line.rfind("openat(", 0) == 0 && ++opens > 0 &&
+          line.find("O_TMPFILE") != std::string::npos)
+        unnamed = opens;
+    }
+    ASSERT_GT(unnamed, 0);
+    const std::string no_unnamed = "openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed);
+    const std::string no_replace = "renameat2:error=EINVAL";
+    cases = {
+        {{no_unnamed}, "renameat2"},
+        {{no_unnamed, no_replace}, "link"},
+        {{no_unnamed, no_replace, no_links}, "openat"},
+        {{no_replace, no_links}, "openat"},
+    };
+  }
   const std::string trace_path = dir_ / "trace";
   const std::string copy = '"' + home_ + "/out/big\"";
-  for (const Case& c : std::vector<Case>{
-           {{no_unnamed}, "renameat2"},
-           {{no_unnamed, no_replace}, "link"},
-           {{no_unnamed, no_replace, no_links}, "openat"},
-           {{no_replace, no_links}, "openat"},
-       }) {
+  for (const Case& c : cases) {
     std::string context;
     RunOptions options;
     options.wrapper = {"strace", "-o", trace_path};

@@ -10,6 +10,12 @@
 
 namespace plim::test {
 
+// Whether plim is built with the Linux calls (fs_linux.cpp) or with POSIX
+// calls alone (the portable configuration). A test of a Linux-only path says
+// so with this and, in the portable build, checks the portable way instead
+// or skips with the reason.
+constexpr bool kLinuxCalls = PLIM_LINUX_CALLS;
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
 // the object goes away.
 class ScopedTempDir {
