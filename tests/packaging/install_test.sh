@@ -62,7 +62,7 @@ check_prefix /usr vendor-completions
 # standard error, with that PATH.
 cmake=$(command -v cmake)
 install_notice() {
-  PATH=$1 DESTDIR=$destdir "$cmake" --install "$build" --prefix /home/al/.local 2>&1 >/dev/null
+  { PATH=$1 DESTDIR=$destdir "$cmake" --install "$build" --prefix /home/al/.local >/dev/null; } 2>&1
 }
 notice="plim: /home/al/.local/bin is not on your PATH; add it there, and \
 /home/al/.local/share/zsh/site-functions to zsh's fpath (the README's Installing section says how \
