@@ -83,6 +83,21 @@ install(CODE [[
 ]])
 install(FILES completions/plim.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+# A prefix whose bin is not on PATH (~/.local before the next login, or in
+# a zsh or fish, which do not read ~/.profile) leaves plim and its
+# completions unfound: one line, after the installed files, names the
+# folders to add. The README's install section says how, shell by shell.
+install(CODE [[
+  string(REGEX REPLACE "/+$" "" plim_prefix "${CMAKE_INSTALL_PREFIX}")
+  string(REPLACE ":" ";" plim_path "$ENV{PATH}")
+  list(TRANSFORM plim_path REPLACE "/+$" "")
+  list(FIND plim_path "${plim_prefix}/bin" plim_found)
+  if(plim_found EQUAL -1)
+    message(NOTICE "plim: ${plim_prefix}/bin is not on your PATH; add it there, and "
+                   "${plim_zsh_dir} to zsh's fpath (the README's Installing section "
+                   "says how for each shell)")
+  endif()
+]])
 
 # Reproducible packages: the same sources give the same .deb and .rpm, byte
 # for byte, whoever builds them, wherever and whenever. Every date in them is
@@ -108,7 +123,9 @@ endforeach()
 set(CPACK_GENERATOR DEB RPM)
 set(CPACK_PACKAGE_NAME plim)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# Debian's synopsis starts without an article.
+# Debian's synopsis is a phrase, not a sentence: no article, no capital
+# letter, no full stop (Debian's Developer's Reference, "The package
+# synopsis"). The RPM summary below is capitalised.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "simple dotfile manager")
 set(CPACK_PACKAGE_DESCRIPTION
     "plim keeps named rules that place dotfiles at their targets, as symbolic\n\
@@ -128,7 +145,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # which also drops the .comment section, and brp-compress) is left out, as
 # CPack has stripped the binary and the documents are compressed already.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-# RPM distributions capitalise the summary.
+# RPM distributions capitalise the summary; rpmlint warns of one that is not
+# (summary-not-capitalized).
 set(CPACK_RPM_PACKAGE_SUMMARY "Simple dotfile manager")
 set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RPM_PACKAGE_LICENSE MIT)

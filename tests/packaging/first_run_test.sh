@@ -2,8 +2,9 @@
 # Usage: first_run_test.sh README PLIM_BINARY
 #
 # Runs the README's first run as written, as an ordinary user (started as
-# root, it runs itself again as uid 65534), with plim on the PATH and git
-# set up with a name. Two temporary home directories stand in for /home/al on
+# root, it runs itself again as uid 65534), with plim on the PATH, on an
+# account that git knows no name for: the README's own `git config` lines
+# must give it one. Two temporary home directories stand in for /home/al on
 # two machines, each with a ~/.bashrc of its own. The first block of the
 # section runs on the first machine; a bare copy of its repository then stands
 # in for the one that the README's address names (through git's
@@ -35,17 +36,21 @@ ln -s "$plim" "$tmp/bin/plim"
 PATH="$tmp/bin:$PATH"
 # shellcheck source=tests/packaging/session_lib.bash
 source "$here/session_lib.bash"
+# No identity from the environment or the machine's git settings, and none
+# guessed from the host name (which works on some hosts, not on others).
+unset GIT_AUTHOR_NAME GIT_AUTHOR_EMAIL GIT_COMMITTER_NAME GIT_COMMITTER_EMAIL EMAIL \
+  GIT_CONFIG_GLOBAL GIT_CONFIG_SYSTEM
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=user.useConfigOnly \
+  GIT_CONFIG_VALUE_0=true
 check() {  # check DESCRIPTION COMMAND...
   if "${@:2}"; then ((passes++)); else echo "FAIL: $1"; ((failures++)); fi
 }
 
-# A machine: its home directory with its own ~/.bashrc, git knowing the user.
+# A machine: its home directory with its own ~/.bashrc.
 machine() {
   export HOME=$tmp/$1/al
   cd "$HOME" || exit 1
   echo "# the $1 machine's bashrc" >.bashrc
-  git config --global user.name al
-  git config --global user.email al@example.org
 }
 
 # On the machine $1: ~/.bashrc links to the repository's bashrc, which holds

@@ -5,7 +5,8 @@
 # checks that `make uninstall` with the same DESTDIR and PREFIX removes them
 # all. Done for the default prefix /usr/local and for
 # /usr, where zsh completions go to vendor-completions (Debian's zsh searches
-# that, not site-functions, under /usr).
+# that, not site-functions, under /usr). Then checks the line that an install
+# into a prefix whose bin is not on PATH prints.
 set -u
 src=$1
 build=$2
@@ -56,6 +57,20 @@ check_prefix() {
 
 check_prefix /usr/local site-functions
 check_prefix /usr vendor-completions
+
+# install_notice PATH: what installing under /home/al/.local prints on
+# standard error, with that PATH.
+cmake=$(command -v cmake)
+install_notice() {
+  { PATH=$1 DESTDIR=$destdir "$cmake" --install "$build" --prefix /home/al/.local >/dev/null; } 2>&1
+}
+notice="plim: /home/al/.local/bin is not on your PATH; add it there, and \
+/home/al/.local/share/zsh/site-functions to zsh's fpath (the README's Installing section says how \
+for each shell)"
+got=$(install_notice /usr/bin:/bin)
+[ "$got" = "$notice" ] || fail "installed where PATH does not lead, the install printed \"$got\""
+got=$(install_notice /usr/bin:/home/al/.local/bin/:/bin)
+[ -z "$got" ] || fail "installed where PATH leads, the install printed \"$got\""
 
 [ $failures -eq 0 ] && echo "install and uninstall: all files in place and removed"
 [ $failures -eq 0 ]

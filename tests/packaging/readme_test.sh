@@ -67,9 +67,14 @@ done
 # in a directory of its own where the commands beside it (a table keyed by the
 # line) make that failure; RULE, NAME, SRC, DST and VALUE stand for r, p, the
 # full paths of src and dst there, and Copy. Two run plim as other users: one
-# who may not read the source, and one without a home directory.
+# who may not read the source, and one without a home directory. Only root
+# may switch users: run by anyone else, these two rows are skipped, each
+# with a line saying so.
 add() { plim add r "$PWD/src" "$PWD/dst" -p p; }
 as_user() { env -u HOME setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"; }
+may_switch_users=''
+setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null && may_switch_users=1
+skips=0
 declare -A failure_cases=(
   ['Skiped: [RULE] target DST exists']='echo a >src; echo b >dst; add; plim apply -p p'
   ['Skiped: [RULE] source SRC not exists']='add; plim apply -p p'
@@ -94,6 +99,11 @@ while IFS= read -r line; do
     ((failures++))
     continue
   fi
+  if [[ $commands == *as_user* && -z $may_switch_users ]]; then
+    echo "SKIP: the README's line $line: plim runs as another user there, and only root may switch users"
+    ((skips++))
+    continue
+  fi
   dir=$(mktemp -d "$tmp/failure.XXXXXX") && chmod 755 "$dir"
   expected=${line//RULE/r}
   expected=${expected//NAME/p}
@@ -113,5 +123,7 @@ for line in "${!failure_cases[@]}"; do
   [[ -n ${shown[$line]-} ]] || { echo "FAIL: the README's table of failures lacks: $line"; ((failures++)); }
 done
 
-echo "$passes passed, $failures failed"
+tally="$passes passed, $failures failed"
+((skips == 0)) || tally+=", $skips skipped"
+echo "$tally"
 ((failures == 0))

@@ -20,43 +20,47 @@ trap 'rm -rf $tmp; zpty -d shell 2>/dev/null || true' EXIT
 sh ${0:A:h}/completion_fixture.sh $tmp $real_plim || exit 1
 
 zmodload zsh/zpty
-# Reads what the shell prints until a line holds $1 (the output of a marker
-# command, whose echoed command line spells the marker differently), within 10
-# seconds. Leaves the text read before the marker in $reply_text.
+# Reads what the shell prints until it prints $1 (a marker, which the command
+# lines that set it up spell differently), leaving the text before it in
+# $reply_text. Each wait ends on the marker, not after a fixed time: the 60
+# seconds are only a guard against a hung shell.
 reply_text=''
 read_until() {
   local chunk
   reply_text=''
-  integer deadline=$(( SECONDS + 10 ))
+  integer deadline=$(( SECONDS + 60 ))
   while (( SECONDS < deadline )); do
     if zpty -r -t shell chunk; then
+      reply_text+=${chunk%%$1*}
       [[ $chunk == *$1* ]] && return 0
-      reply_text+=$chunk
     else
       sleep 0.05
     fi
   done
-  print "FAIL: no $1 from the shell within 10 seconds"
+  print -r -- "FAIL: no $1 from the shell within 60 seconds"
   return 1
 }
 
+# Tab completes, then prints <completed>. The checks type only while the line
+# editor runs: text typed while a command runs meets the terminal's own line
+# editing, where the Ctrl-U that clears a line erases what was typed ahead.
 start_shell() {
   zpty shell env PATH=$1 HOME=$tmp zsh -f -i
   zpty -w shell "PS1='' PROMPT='' RPROMPT=''; unsetopt beep; fpath=(${(q)compdir} \$fpath)"
   zpty -w shell "autoload -Uz compinit && compinit -u -D"
   zpty -w shell "zstyle ':completion:*' menu no; zstyle ':completion:*' list-prompt ''; LISTMAX=0"
   zpty -w shell 'compadd() { local -a hits; builtin compadd -O hits "$@"; (( $#hits )) && print -rl -- "<hit>"${^hits}"</hit>"; builtin compadd "$@" }'
-  zpty -w shell "print RE''ADY"
-  read_until READY
+  zpty -w shell 'complete-and-mark() { zle expand-or-complete; print -rn -- "<comp""leted>" }'
+  zpty -w shell "zle -N complete-and-mark; bindkey '^I' complete-and-mark; PS1='<pro''mpt>'"
+  read_until '<prompt>'
 }
 
 # check LINE :: EXPECTED...   (LINE typed, then Tab; the matches form a set)
 check() {
   local typed=$1; shift 2
   zpty -w -n shell "$typed"$'\t'
+  read_until '<completed>' || { failures+=1; return 0 }
   zpty -w -n shell $'\C-e\C-u'
-  zpty -w shell "print DO''NE"
-  read_until DONE || { failures+=1; return 0 }
   local -a got want
   got=( ${(u)${(M)${(f)${reply_text//<hit>/$'\n'<hit>}}:#<hit>*</hit>*}} )
   got=( ${${got#<hit>}%%</hit>*} )
