@@ -28,7 +28,7 @@ RUN_TESTS = if [ -t 1 ]; then $(CTEST); else \
   { $(CTEST); echo $$? >$(1)/ctest.status; } | grep -Ev '^ *Start +[0-9]+: | Passed +[0-9.]+ sec$$'; \
   exit $$(cat $(1)/ctest.status); fi
 
-.PHONY: all build test asan install uninstall clean
+.PHONY: all build test test-portable test-clang test-arm64 asan install uninstall clean
 
 all: build
 
@@ -45,6 +45,33 @@ test:
 	@$(CONFIGURE) -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@$(call RUN_TESTS,build-test)
+
+# The same suite in three more configurations, each in a build folder of its
+# own: with POSIX calls alone (the portable configuration), with clang and
+# libc++, and for arm64, cross-built and run under qemu-user. The last two
+# build GoogleTest from Debian's sources with their own compiler.
+test-portable:
+	@scripts/deps.sh --for $(TESTS_FOR) $(TEST_PACKAGES)
+	@$(CONFIGURE) -S . -B build-portable -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON \
+	  -DPLIM_PORTABLE=ON >/dev/null
+	@cmake --build build-portable -j $(JOBS)
+	@$(call RUN_TESTS,build-portable)
+
+test-clang:
+	@scripts/deps.sh --for "to build and run the tests with clang and libc++" \
+	  $(TEST_PACKAGES) clang libc++-dev libc++abi-dev
+	@$(CONFIGURE) -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-clang-libc++.cmake >/dev/null
+	@cmake --build build-clang -j $(JOBS)
+	@$(call RUN_TESTS,build-clang)
+
+test-arm64:
+	@scripts/deps.sh --for "to cross-build for arm64 and run the tests under qemu-user" \
+	  $(TEST_PACKAGES) g++-aarch64-linux-gnu qemu-user
+	@$(CONFIGURE) -S . -B build-arm64 -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake >/dev/null
+	@cmake --build build-arm64 -j $(JOBS)
+	@$(call RUN_TESTS,build-arm64)
 
 asan:
 	@scripts/deps.sh --for $(TESTS_FOR) $(TEST_PACKAGES)
@@ -93,7 +120,7 @@ dist:
 	scripts/dist.sh
 
 clean:
-	rm -rf build build-test build-asan
+	rm -rf build build-test build-asan build-portable build-clang build-arm64 build-arm64-release
 
 # The other checks; each runs its own script.
 .PHONY: bench fuzz lint package uninstall

@@ -177,27 +177,40 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/CPackEnvironment
 include(CPack)
 
 if(PLIM_TESTS)
+  # The binary that the shell tests run: a cross-built one through a script
+  # of its name that starts it under the emulator, since the kernel here may
+  # not know how to run it (no binfmt_misc).
+  set(PLIM_TEST_BINARY $<TARGET_FILE:plim>)
+  string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/emulated/plim
+         CONTENT "#!/bin/sh\nexec ${emulator} -0 \"$0\" $<TARGET_FILE:plim> \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                          WORLD_READ WORLD_EXECUTE)
+    set(PLIM_TEST_BINARY ${CMAKE_CURRENT_BINARY_DIR}/emulated/plim)
+  endif()
   add_test(NAME packaging.man_page
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/man_page_test.sh
                    ${CMAKE_CURRENT_BINARY_DIR}/plim.1)
   add_test(NAME packaging.bash_completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash_completion_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash $<TARGET_FILE:plim>)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash ${PLIM_TEST_BINARY})
   add_test(NAME packaging.zsh_completion
            COMMAND zsh -f ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/zsh_completion_test.zsh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/completions $<TARGET_FILE:plim>)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions ${PLIM_TEST_BINARY})
   add_test(NAME packaging.fish_completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/fish_completion_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.fish $<TARGET_FILE:plim>)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.fish ${PLIM_TEST_BINARY})
   add_test(NAME packaging.install
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/install_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+                   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
+                   "${emulator}")
   add_test(NAME packaging.readme
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/readme_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md $<TARGET_FILE:plim>)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${PLIM_TEST_BINARY})
   add_test(NAME packaging.first_run
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/first_run_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md $<TARGET_FILE:plim>)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${PLIM_TEST_BINARY})
   set_tests_properties(packaging.first_run PROPERTIES LABELS packaging TIMEOUT 120)
   set_tests_properties(packaging.man_page packaging.bash_completion packaging.zsh_completion
                        packaging.fish_completion packaging.install packaging.readme

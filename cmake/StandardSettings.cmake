@@ -10,6 +10,8 @@ endif()
 option(PLIM_TESTS "Build the unit and end-to-end tests" OFF)
 option(PLIM_BENCH "Build the benchmarks" OFF)
 option(PLIM_WERROR "Treat compiler warnings as errors" OFF)
+set(PLIM_GTEST_SOURCE "" CACHE PATH
+    "Build GoogleTest from these sources instead of using the installed one")
 set(PLIM_SANITIZE "" CACHE STRING
     "Comma-separated sanitizers to build with (for instance address,undefined)")
 

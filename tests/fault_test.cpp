@@ -270,14 +270,12 @@ class OutputFaultTest : public test::PlimTest {
     int err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> argv = {"plim"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    test::Command command = test::plim_command("plim", args);
     std::vector<char*> pointers;
-    pointers.reserve(argv.size() + 1);
-    for (std::string& arg : argv)
+    pointers.reserve(command.argv.size() + 1);
+    for (std::string& arg : command.argv)
       pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    const std::string binary = test::plim_binary();
     pid_t pid = fork();
     if (pid == 0) {
       signal(SIGPIPE, on_pipe);
@@ -285,7 +283,7 @@ class OutputFaultTest : public test::PlimTest {
       dup2(err[1], STDERR_FILENO);
       if (chdir(work_.c_str()) != 0)
         _exit(126);
-      execv(binary.c_str(), pointers.data());
+      execvp(command.program.c_str(), pointers.data());
       _exit(127);
     }
     close(out[1]);
@@ -392,6 +390,8 @@ class InterruptedRunTest : public test::PlimTest {
   void SetUp() override {
     if (kSanitized)
       GTEST_SKIP() << "the sanitizers' own start-up calls would be stopped too";
+    if (test::kEmulated)
+      GTEST_SKIP() << "strace would see the emulator's system calls, not plim's";
     if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "strace is not installed or may not trace here";
     write_file(home_ + "/big", std::string(300 * 1024, 'b'));
@@ -414,6 +414,18 @@ class InterruptedRunTest : public test::PlimTest {
     for (std::string line; std::getline(in, line);)
       lines.push_back(line);
     return lines;
+  }
+
+  // Which openat of a run of `args` makes the unnamed file (O_TMPFILE); 0
+  // when none does.
+  int unnamed_open(const std::vector<std::string>& args) const {
+    int opens = 0;
+    for (const std::string& line : trace(args)) {
+      if (line.rfind("openat(", 0) == 0 && ++opens > 0 &&
+          line.find("O_TMPFILE") != std::string::npos)
+        return opens;
+    }
+    return 0;
   }
 
   // Each system call that a run of `args` makes, with how often it is made
@@ -530,13 +542,7 @@ TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
   };
   std::vector<Case> cases = {{{}, "link"}, {{no_links}, "openat"}};
   if (test::kLinuxCalls) {
-    int unnamed = 0;  // which openat makes the unnamed file
-    int opens = 0;
-    for (const std::string& line : trace({"apply"})) {
-      if (line.rfind("openat(", 0) == 0 && ++opens > 0 &&
-          line.find("O_TMPFILE") != std::string::npos)
-        unnamed = opens;
-    }
+    const int unnamed = unnamed_open({"apply"});
     ASSERT_GT(unnamed, 0);
     const std::string no_unnamed = "openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed);
     const std::string no_replace = "renameat2:error=EINVAL";
@@ -606,6 +612,92 @@ TEST_F(InterruptedRunTest, ApplyFlushesEachDirectoryThatReceivedACopyOnce) {
   EXPECT_EQ(flushed(), std::vector<std::string>{}) << "the second run copies nothing";
 }
 
+// An older kernel, or a container's seccomp filter, refuses the newer calls,
+// some with ENOSYS and some with EPERM: apply and save then give the same
+// lines, statuses and files through the portable ways. These are the calls
+// of the Linux build; the portable build makes none of them.
+TEST_F(InterruptedRunTest, RefusedLinuxCallsGiveTheSameResults) {
+  if (!test::kLinuxCalls)
+    GTEST_SKIP() << "the portable build makes none of these calls";
+  const std::string profile = work_ + "/.plim/default.toml";
+  // A second name keeps the profile from being replaced: it is written in
+  // place, where room is claimed first.
+  ASSERT_EQ(link(profile.c_str(), (dir_ / "profile-link").c_str()), 0);
+  const std::string original = read_file(profile);
+  const int unnamed = unnamed_open({"apply"});
+  ASSERT_GT(unnamed, 0);
+  const std::string unnamed_call = "openat:when=" + std::to_string(unnamed);
+  const std::string trace_path = dir_ / "trace";
+
+  // A refusal injected into the runs of apply, of the saves or of both.
+  struct Refusal {
+    std::string injection;  // "CALL[:when=N]:error=E" for strace's -e inject=
+    bool into_apply;
+    bool into_saves;
+  };
+  // What apply and then two saves print and leave, run with `refusals`;
+  // `made` tells whether each refusal was met by a call.
+  auto outcome = [&](const std::vector<Refusal>& refusals, bool& made) {
+    std::filesystem::remove_all(home_ + "/out");
+    write_file(profile, original);
+    std::string calls;  // the trace lines of every run
+    std::ostringstream seen;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"apply"}, {"add", "c", "s", "d"}, {"del", "a"}}) {
+      RunOptions options;
+      options.wrapper = {"strace", "-o", trace_path};
+      for (const Refusal& refusal : refusals) {
+        if (args[0] == "apply" ? refusal.into_apply : refusal.into_saves)
+          options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + refusal.injection});
+      }
+      RunResult result = plim(args, options);
+      seen << args[0] << ": " << result.status << "\n" << result.out << result.err;
+      calls += read_file(trace_path);
+    }
+    for (const std::string& name : entries(home_ + "/out")) {
+      const std::string path = home_ + "/out/" + name;
+      struct stat info {};
+      EXPECT_EQ(lstat(path.c_str(), &info), 0);
+      seen << name << " " << std::oct << info.st_mode << std::dec << " "
+           << (S_ISREG(info.st_mode) ? read_file(path) == read_file(home_ + "/big") : false)
+           << "\n";
+    }
+    seen << read_file(profile) << read_file(dir_ / "profile-link");
+    made = true;
+    for (const Refusal& refusal : refusals) {
+      const std::string& injection = refusal.injection;
+      const std::string call = injection.substr(0, injection.find(':'));
+      const std::string error = injection.substr(injection.find("error=") + 6);
+      std::istringstream lines(calls);
+      bool met = false;
+      for (std::string line; !met && std::getline(lines, line);)
+        met = line.rfind(call + "(", 0) == 0 &&
+              line.find("= -1 " + error + " ") != std::string::npos &&
+              line.find("(INJECTED)") != std::string::npos;
+      made = made && met;
+    }
+    return seen.str();
+  };
+
+  bool made = false;
+  const std::string expected = outcome({}, made);
+  for (const std::string error : {"ENOSYS", "EPERM"}) {
+    for (const std::vector<Refusal>& refusals : std::vector<std::vector<Refusal>>{
+             {{"openat2:error=" + error, true, true}},
+             {{"copy_file_range:error=" + error, true, true}},
+             {{unnamed_call + ":error=" + error, true, false}},
+             // Reached where unnamed files are refused.
+             {{unnamed_call + ":error=EOPNOTSUPP", true, false},
+              {"renameat2:error=" + error, true, true}},
+             {{"fallocate:error=" + error, true, true}},
+         }) {
+      SCOPED_TRACE(refusals.back().injection);
+      EXPECT_EQ(outcome(refusals, made), expected);
+      EXPECT_TRUE(made) << "the call was not made, or not refused";
+    }
+  }
+}
+
 TEST_F(InterruptedRunTest, SaveStoppedAnywhereKeepsOneWholeProfile) {
   const std::string profile = work_ + "/.plim/default.toml";
   const std::string before = read_file(profile);
@@ -644,6 +736,8 @@ class MemoryLimitTest : public test::PlimTest {};
 TEST_F(MemoryLimitTest, LimitsEndRunsCleanly) {
   if (kSanitized)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
+  if (test::kEmulated)
+    GTEST_SKIP() << "the emulator reserves more address space than the limits allow";
   std::filesystem::create_directories(work_ + "/.plim");
   const std::string profile = work_ + "/.plim/default.toml";
   write_file(profile, many_rules(100000));

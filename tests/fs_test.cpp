@@ -146,9 +146,11 @@ TEST(ReachesWithoutLinksTest, RefusesEveryLinkOnTheWay) {
   for (const Case& c : {Case{root + "/d/f", true}, Case{root + "/d", true},
                         Case{root + "/ld/f", false}, Case{root + "/lf", false},
                         Case{root + "/d/missing", false}, Case{"/proc/self/root" + root, false}}) {
-    // The portable build cannot tell, and answers false: the callers then
-    // take the plain way.
-    EXPECT_EQ(reaches_without_links(c.path), test::kLinuxCalls && c.reached) << c.path;
+    // The portable build cannot tell, nor can an emulator that refuses
+    // openat2 (qemu 7), and answers false: the callers then take the plain
+    // way.
+    EXPECT_EQ(reaches_without_links(c.path), test::kLinuxCalls && !test::kEmulated && c.reached)
+        << c.path;
   }
 }
 

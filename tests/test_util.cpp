@@ -153,15 +153,43 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
+namespace {
+
+// The words of the emulator's command line; none for a native build.
+std::vector<std::string> emulator_words() {
+  std::vector<std::string> words;
+  std::istringstream line(kEmulator);
+  for (std::string word; line >> word;)
+    words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+Command plim_command(const std::string& argv0, const std::vector<std::string>& args) {
+  Command command{plim_binary(), {argv0}};
+  if (kEmulated) {
+    // The emulator is told the first element of the vector (qemu's -0).
+    command.argv = emulator_words();
+    command.program = command.argv.front();
+    command.argv.insert(command.argv.end(), {"-0", argv0, plim_binary()});
+  }
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  return command;
+}
+
 RunResult run_plim(const RunOptions& options) {
-  std::vector<std::string> argv;
+  Command command = plim_command(options.argv0, options.args);
   if (!options.wrapper.empty()) {
-    argv = options.wrapper;
-    argv.push_back(plim_binary());
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
-  } else if (!options.no_argv) {
-    argv.push_back(options.argv0);
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    // The wrapper is given the binary's path, through the emulator.
+    command.program = options.wrapper.front();
+    command.argv = options.wrapper;
+    std::vector<std::string> emulator = emulator_words();
+    command.argv.insert(command.argv.end(), emulator.begin(), emulator.end());
+    command.argv.push_back(plim_binary());
+    command.argv.insert(command.argv.end(), options.args.begin(), options.args.end());
+  } else if (options.no_argv) {
+    command.argv.clear();
   }
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -174,8 +202,7 @@ RunResult run_plim(const RunOptions& options) {
     env.emplace_back("HOME=");
   env.insert(env.end(), options.env.begin(), options.env.end());
 
-  std::string program = options.wrapper.empty() ? plim_binary() : options.wrapper.front();
-  std::vector<char*> argv_c = c_strings(argv);
+  std::vector<char*> argv_c = c_strings(command.argv);
   std::vector<char*> env_c = c_strings(env);
 
   int out_pipe[2];
@@ -212,7 +239,7 @@ RunResult run_plim(const RunOptions& options) {
     limit(RLIMIT_FSIZE, options.file_size_limit);
     limit(RLIMIT_NOFILE, options.open_files_limit);
     limit(RLIMIT_AS, options.memory_limit);
-    execvpe(program.c_str(), argv_c.data(), env_c.data());
+    execvpe(command.program.c_str(), argv_c.data(), env_c.data());
     _exit(127);
   }
   close(out_pipe[1]);

@@ -16,6 +16,13 @@ namespace plim::test {
 // or skips with the reason.
 constexpr bool kLinuxCalls = PLIM_LINUX_CALLS;
 
+// The emulator that runs the binary under test in a cross-build (qemu-user),
+// as one command line; empty when it runs natively. Under an emulator,
+// strace sees the emulator's calls and not plim's, and plim shares the
+// emulator's address space: the tests that need either skip.
+constexpr const char kEmulator[] = PLIM_TEST_EMULATOR;
+constexpr bool kEmulated = sizeof kEmulator > 1;
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
 // the object goes away.
 class ScopedTempDir {
@@ -103,6 +110,14 @@ class PlimTest : public ::testing::Test {
 
 // The path of the built binary under test.
 std::string plim_binary();
+
+// How to run the binary under test with `argv0` and `args`: the program to
+// execute and its argument vector, through the emulator in a cross-build.
+struct Command {
+  std::string program;
+  std::vector<std::string> argv;
+};
+Command plim_command(const std::string& argv0, const std::vector<std::string>& args);
 
 // Whether the test process runs as root (permission tests drop privileges).
 bool running_as_root();

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: install_test.sh SOURCE_DIR BUILD_DIR VERSION
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR VERSION [EMULATOR]
 # Installs the build into a DESTDIR as `make install` does, checks every file
 # that belongs there (the manual page and the changelog naming VERSION), then
 # checks that `make uninstall` with the same DESTDIR and PREFIX removes them
@@ -7,9 +7,12 @@
 # /usr, where zsh completions go to vendor-completions (Debian's zsh searches
 # that, not site-functions, under /usr). Then checks the line that an install
 # into a prefix whose bin is not on PATH prints.
+# EMULATOR, a command line such as "qemu-aarch64 -L /usr/aarch64-linux-gnu",
+# runs the installed binary of a cross-build.
 set -u
 src=$1
 build=$2
+emulator=${4-}
 version=$3
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -45,7 +48,8 @@ check_prefix() {
   gzip -dc "$root/share/doc/plim/changelog.gz" | head -n1 | grep -qxF "plim ($version) unstable; urgency=medium" ||
     fail "the changelog's latest entry is not $version"
   grep -q '^License: Expat$' "$root/share/doc/plim/copyright" || fail "copyright names no licence"
-  "$root/bin/plim" --help | grep -q '^Usage: plim <command>' || fail "installed plim --help"
+  # shellcheck disable=SC2086
+  $emulator "$root/bin/plim" --help | grep -q '^Usage: plim <command>' || fail "installed plim --help"
   count=$(find "$destdir" ! -type d | wc -l)
   [ "$count" -eq 7 ] || { fail "$count files installed under $prefix:"; find "$destdir" ! -type d; }
 
