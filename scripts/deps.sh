@@ -5,12 +5,40 @@
 # such as "to build plim"); apt's and dpkg's output goes to a log that is
 # shown only when the installation fails. When another package manager holds
 # apt's or dpkg's lock, says so and waits for it, up to two minutes.
-# Otherwise (not root) prints the exact command to run and fails.
+# Otherwise (not root) prints the exact command to run and fails. Without
+# apt-get, names the tools instead and goes on.
 set -eu
 reason=""
 if [ "${1-}" = --for ]; then
   reason=" $2"
   shift 2
+fi
+# Where Debian's package tools are missing (another distribution, macOS, a
+# BSD), nothing can be checked or installed here: say what the packages are
+# for, in the words of the tools they bring, and go on; the build itself then
+# says what it cannot find.
+if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+  tools=""
+  for pkg in "$@"; do
+    case "$pkg" in
+      g++) tool="a C++17 compiler (g++ or clang++)" ;;
+      googletest | libgtest-dev | libgmock-dev) tool="GoogleTest" ;;
+      nlohmann-json3-dev) tool="nlohmann-json" ;;
+      util-linux) tool="setpriv (util-linux)" ;;
+      dpkg-dev) tool="dpkg-architecture (dpkg-dev)" ;;
+      g++-aarch64-linux-gnu) tool="an aarch64-linux-gnu cross compiler" ;;
+      libc++-dev | libc++abi-dev) tool="libc++" ;;
+      libclang-rt-dev) tool="clang's sanitizer and fuzzer runtime" ;;
+      libbenchmark-dev) tool="Google Benchmark" ;;
+      *) tool=$pkg ;;
+    esac
+    case ", $tools, " in
+      *", $tool, "*) ;;
+      *) tools="${tools:+$tools, }$tool" ;;
+    esac
+  done
+  echo "No apt-get here to check packages with; this needs$reason: $tools" >&2
+  exit 0
 fi
 missing=""
 for pkg in "$@"; do
