@@ -7,14 +7,24 @@ cd "$(dirname "$0")/.."
 build=${LINT_BUILD:-build-lint}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DPLIM_TESTS=OFF >/dev/null
-sources=(src/*.cpp)
+# The platform file of the portable configuration is checked with the
+# compile commands of that configuration, in a folder of its own.
+portable=(src/fs_portable.cpp)
+for dir in "$build" "$build-portable"; do
+  [ "$dir" = "$build" ] && is_portable=OFF || is_portable=ON
+  cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DPLIM_TESTS=OFF -DPLIM_PORTABLE=$is_portable >/dev/null
+done
+sources=()
+for file in src/*.cpp; do
+  [ "$file" = "${portable[0]}" ] || sources+=("$file")
+done
 status=0
 
-echo "clang-tidy: ${#sources[@]} files"
-if ! printf '%s\n' "${sources[@]}" |
-    xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet 2>/dev/null; then
+echo "clang-tidy: $((${#sources[@]} + ${#portable[@]})) files"
+if ! { printf '%s\n' "${sources[@]}" |
+    xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet 2>/dev/null &&
+    clang-tidy -p "$build-portable" --quiet "${portable[@]}" 2>/dev/null; }; then
   echo "clang-tidy: findings above" >&2
   status=1
 fi
@@ -26,12 +36,18 @@ fi
 #                          value or an Error on purpose, so `return error;`
 #                          works in every function.
 #   missingIncludeSystem   cppcheck does not read the system headers.
-echo "cppcheck: ${#sources[@]} files"
-if ! cppcheck --project="$build/compile_commands.json" --std=c++17 --quiet \
+cppcheck_project() {  # cppcheck_project BUILD_DIR [OPTION...]
+  local dir=$1
+  shift
+  cppcheck --project="$dir/compile_commands.json" --std=c++17 --quiet \
     --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 \
     --suppress=useStlAlgorithm --suppress=missingIncludeSystem \
     --suppress=noExplicitConstructor:src/error.h \
-    --template='{file}:{line}:{column}: {severity}: {message} [{id}]'; then
+    --template='{file}:{line}:{column}: {severity}: {message} [{id}]' "$@"
+}
+echo "cppcheck: $((${#sources[@]} + ${#portable[@]})) files"
+if ! { cppcheck_project "$build" && cppcheck_project "$build-portable" \
+    --file-filter="${portable[0]}"; }; then
   echo "cppcheck: findings above" >&2
   status=1
 fi
