@@ -171,7 +171,9 @@ TEST_F(SharedProfileTest, SaveInPlaceWithoutFallocateOrToNothing) {
   share(kOwner, kTeam, 0664);
   ASSERT_EQ(link(profile_.c_str(), (work_ + "/other.toml").c_str()), 0);
   const std::string failed = "Profile [default]: Failed to write\n";
-  const std::vector<std::string> add = {"add", "x", "s", "d"};
+  // A rule that comes first: the new text differs from the old one at once.
+  const std::vector<std::string> add = {"add", "a", "s", "d"};
+  const std::string added = "[a]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n\n" + kRule;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -181,7 +183,7 @@ TEST_F(SharedProfileTest, SaveInPlaceWithoutFallocateOrToNothing) {
     std::string text;  // the profile afterwards
   };
   const Case cases[] = {
-      {"without fallocate", add, true, false, "", kRule + kAdded},
+      {"without fallocate", add, true, false, "", added},
       {"without fallocate, the size limited", add, true, true, failed, kRule},
       {"the size limited", add, false, true, failed, kRule},
       {"the last rule deleted", {"del", "r"}, false, false, "", ""},
@@ -194,7 +196,7 @@ TEST_F(SharedProfileTest, SaveInPlaceWithoutFallocateOrToNothing) {
       options.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fallocate:error=EOPNOTSUPP"};
     if (c.limited)
       options.file_size_limit = static_cast<long>(kRule.size());
-    const std::string line = c.args[0] == "add" ? "Add [x]\n" : "Delete [r]\n";
+    const std::string line = c.args[0] == "add" ? "Add [a]\n" : "Delete [r]\n";
     expect_run(run_as(kOwner, c.args, options), line, c.err, c.err.empty() ? 0 : 1);
     EXPECT_EQ(read_file(profile_), c.text);
     EXPECT_EQ(read_file(work_ + "/other.toml"), c.text);
