@@ -46,6 +46,11 @@ int read_sized(std::string& text, Call&& call) {
     ssize_t size = call(nullptr, 0);
     if (size < 0)
       return errno;
+    // A buffer of no size would ask for the size again.
+    if (size == 0) {
+      text.clear();
+      return 0;
+    }
     text.resize(static_cast<std::size_t>(size));
     size = call(text.data(), text.size());
     if (size >= 0) {

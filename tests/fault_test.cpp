@@ -94,12 +94,15 @@ TEST_F(DiskFullTest, SaveKeepsTheOldProfileByteForByte) {
   const std::string before = read_file(disk_ + "/.plim/default.toml");
   fill_disk();
 
-  expect_run(run({"add", "four", "a-longer-source-than-before", "d"}), "Add [four]\n",
-             "Profile [default]: Failed to write\n", 1);
-  // (The portable build cannot tell whether a profile carries an ACL, so it
-  // writes an existing one in place, where a shorter text needs no room.)
-  if (test::kLinuxCalls)
+  // A save by rename needs room for a whole new file. (The portable build
+  // cannot tell whether a profile carries an ACL, so it writes an existing
+  // one in place, which needs room only beyond the file's last block:
+  // DiskFullTest.ProfileWrittenInPlaceKeepsTheOldTextWhenItCannotGrow.)
+  if (test::kLinuxCalls) {
+    expect_run(run({"add", "four", "a-longer-source-than-before", "d"}), "Add [four]\n",
+               "Profile [default]: Failed to write\n", 1);
     expect_run(run({"del", "one"}), "Delete [one]\n", "Profile [default]: Failed to write\n", 1);
+  }
   // A profile that had no file yet gets none, not an empty or partial one.
   expect_run(run({"add", "-p", "other", "r", "s", "d"}), "Add [r]\n",
              "Profile [other]: Failed to write\n", 1);
@@ -633,11 +636,15 @@ TEST_F(InterruptedRunTest, SaveStoppedAnywhereKeepsOneWholeProfile) {
         EXPECT_TRUE(now == before || now == after || torn_in_place) << context;
         // A failed save removes its temporary file; only a kill, between
         // creating it and renaming it, can leave one, under a name that is
-        // no profile's.
+        // no profile's. (The portable build makes one before it finds that
+        // it must write in place, and a failed removal leaves it.)
+        const bool removal_failed = !test::kLinuxCalls && call == "unlink";
         for (const std::string& name : entries(work_ + "/.plim")) {
           if (name == "default.toml")
             continue;
-          EXPECT_EQ(result.status, 128 + SIGKILL) << context << ": left " << name;
+          if (!removal_failed) {
+            EXPECT_EQ(result.status, 128 + SIGKILL) << context << ": left " << name;
+          }
           EXPECT_EQ(name.rfind(".plim-", 0), 0u) << context << ": left " << name;
           std::filesystem::remove(work_ + "/.plim/" + name);
         }
