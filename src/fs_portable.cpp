@@ -7,33 +7,33 @@
 
 namespace plim::fs {
 
-bool reaches_without_links(const std::string&) {
+bool reaches_without_links(const std::string& /*path*/) {
   return false;
 }
 
-int copy_in_kernel(int, int) {
+int copy_in_kernel(int /*in*/, int /*out*/) {
   return ENOSYS;
 }
 
-int claim_room(int, off_t) {
+int claim_room(int /*fd*/, off_t /*size*/) {
   return ENOSYS;
 }
 
-Fd open_unnamed(const std::string&, mode_t) {
+Fd open_unnamed(const std::string& /*directory*/, mode_t /*mode*/) {
   return Fd(-1, ENOSYS);
 }
 
-int link_unnamed(int, const std::string&) {
+int link_unnamed(int /*fd*/, const std::string& /*path*/) {
   return ENOSYS;
 }
 
-int rename_no_replace(const std::string&, const std::string&) {
+int rename_no_replace(const std::string& /*from*/, const std::string& /*to*/) {
   return ENOSYS;
 }
 
 // Extended attributes have no POSIX call: that they cannot be compared
 // keeps a file that may carry an ACL from being replaced by one without it.
-bool same_extended_attributes(const std::string&, const std::string&) {
+bool same_extended_attributes(const std::string& /*a*/, const std::string& /*b*/) {
   return false;
 }
 
