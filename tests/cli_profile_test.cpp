@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -168,6 +169,27 @@ TEST_F(CliProfileTest, SavesThroughALinkAndKeepsHardLinks) {
   const std::string text = "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
   EXPECT_EQ(read_file(dir_ / "kept.toml"), text);
   EXPECT_EQ(read_file(dir_ / "hard.toml"), text);
+}
+
+// Nothing may be removed or renamed in an append-only .plim (chattr +a): a
+// save by rename fails there, and its temporary file stays, as after a kill.
+TEST_F(CliProfileTest, SaveInAnAppendOnlyDirectoryLeavesItsTemporaryFile) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "chattr +a needs root";
+  if (!test::kLinuxCalls)
+    GTEST_SKIP() << "the portable build writes an existing profile in place";
+  ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
+  const std::string before = profile_text();
+  const std::string store = work_ + "/.plim";
+  if (std::system(("chattr +a " + store + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this file system keeps no append-only flag";
+  RunResult result = plim({"add", "x", "s", "d"});
+  ASSERT_EQ(std::system(("chattr -a " + store).c_str()), 0);
+  expect_run(result, "Add [x]\n", "Profile [default]: Failed to write\n", 1);
+  EXPECT_EQ(profile_text(), before);
+  const std::set<std::string> names = entries(store);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names.begin()->rfind(".plim-", 0), 0u) << *names.begin();
 }
 
 TEST_F(CliProfileTest, HomeShorthandFollowsTheEnvironment) {
