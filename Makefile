@@ -9,9 +9,10 @@ CMAKE_FLAGS ?=
 BUILD_PACKAGES := cmake g++ make
 # Beyond GoogleTest: zsh, fish, groff and mandoc run the completion and
 # manual-page tests, git the README's first-run recipe, util-linux's setpriv
-# the tests as an ordinary user.
+# the tests as an ordinary user, acl's setfacl the tests of a profile shared
+# through an ACL.
 TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
-  util-linux mandoc groff zsh fish git dpkg-dev file strace
+  util-linux mandoc groff zsh fish git dpkg-dev file strace acl
 TESTS_FOR := "to build and run the tests (zsh, fish, groff and mandoc for the completion and manual-page tests, git for the README's first run)"
 
 # Only the lines that tell something: no "Entering directory" from the makes

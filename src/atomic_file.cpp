@@ -21,16 +21,19 @@ namespace {
 class ScopedTempName {
  public:
   ScopedTempName() = default;
-  ~ScopedTempName() {
-    if (!path_.empty())
-      ::unlink(path_.c_str());
-  }
+  ~ScopedTempName() { remove(); }
   ScopedTempName(const ScopedTempName&) = delete;
   ScopedTempName& operator=(const ScopedTempName&) = delete;
 
   const std::string& path() const { return path_; }
   void set(std::string path) { path_ = std::move(path); }
   void release() { path_.clear(); }
+  // Removes the file by its name now.
+  void remove() {
+    if (!path_.empty())
+      ::unlink(path_.c_str());
+    path_.clear();
+  }
 
  private:
   std::string path_;
@@ -76,17 +79,6 @@ mode_t current_umask() {
   return mask;
 }
 
-// Gives the new file at `fd` the owner and group of the file it replaces.
-// Only root may give a file away; a member of the file's group may still keep
-// the group, so that a profile shared by a team stays the team's.
-void keep_owner(int fd, const struct stat& old) {
-  if (fchown(fd, old.st_uid, old.st_gid) == 0 || errno != EPERM)
-    return;
-  if (fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-    // Not a member of that group either: the file takes this user's group.
-  }
-}
-
 // Flushes `file` to disk and closes it, so that a late write error is seen.
 Status flush_and_close(fs::Fd& file) {
   if (fsync(file.get()) != 0)
@@ -96,25 +88,76 @@ Status flush_and_close(fs::Fd& file) {
   return {};
 }
 
-// Writes `content` over the file at `path` where it is, keeping its owner,
-// group and bits: the way left when its directory may not be written. The
-// room for the new text is claimed first, so that a disk too full for it,
-// or a file size limit, fails before a byte of the old text changes; only
-// a run killed during the write can leave a part.
+// Claims the room for growing the file at `fd` from `old_size` to the size
+// of `content`, before a byte of the old text changes: through the system
+// where it can (fallocate), else by writing the new text's tail past the old
+// end and flushing it, so that a file system that reports a full disk only
+// when it flushes (NFS) reports it here. A failure cuts the file back to
+// `old_size`: 0 or the error number.
+int claim_growth(int fd, off_t old_size, std::string_view content) {
+  int error = fs::claim_room(fd, static_cast<off_t>(content.size()));
+  if (error == ENOSYS) {
+    if (lseek(fd, old_size, SEEK_SET) != old_size)
+      error = errno;
+    else
+      error = fs::write_all(fd, content.substr(static_cast<std::size_t>(old_size)));
+    if (error == 0 && fsync(fd) != 0)
+      error = errno;
+  }
+  if (error != 0 && ftruncate(fd, old_size) != 0) {
+    // The first failure is the one told; the old text is whole either way.
+  }
+  return error;
+}
+
+// Writes `content` over the regular file at `path` where it is, which keeps
+// all that a new file could lose: its owner, group, bits, extended attributes
+// and other names. The file is held alone (an exclusive lock) for the whole
+// write, so that two saves never mix and a load, which shares the lock, never
+// reads a part. A longer text claims its room first, so that a full disk or
+// a file size limit fails before a byte of the old text changes; only a run
+// killed during the write, or a power loss, can leave a part.
 Status write_in_place(const std::string& path, std::string_view content) {
-  fs::Fd file = fs::open_file(path, O_WRONLY | O_NOFOLLOW);
+  // O_NONBLOCK: a named pipe put at the path must not hold the run.
+  fs::Fd file = fs::open_file(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file.valid())
     return os_error(file.error());
-  if (!content.empty()) {
-    int error = fs::claim_room(file.get(), static_cast<off_t>(content.size()));
-    if (error != 0 && error != ENOSYS)
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0)
+    return os_error(errno);
+  if (!S_ISREG(info.st_mode))
+    return make_error("not a regular file");
+  if (int error = fs::lock_file(file.get(), fs::FileLock::exclusive); error != 0)
+    return os_error(error);
+  // The size once the lock is held: a save before this one may have changed it.
+  if (fstat(file.get(), &info) != 0)
+    return os_error(errno);
+  const auto size = static_cast<off_t>(content.size());
+  if (size > info.st_size) {
+    if (int error = claim_growth(file.get(), info.st_size, content); error != 0)
       return os_error(error);
   }
+  if (lseek(file.get(), 0, SEEK_SET) != 0)
+    return os_error(errno);
   if (int error = fs::write_all(file.get(), content); error != 0)
     return os_error(error);
-  if (ftruncate(file.get(), static_cast<off_t>(content.size())) != 0)
+  if (size < info.st_size && ftruncate(file.get(), size) != 0)
     return os_error(errno);
   return flush_and_close(file);
+}
+
+// Whether the new file open at `fd`, named `temp` and set up to take the
+// place of the file with `old` info at `target`, keeps all that others may
+// rely on: the owner, group and permission bits, the extended attributes (an
+// ACL, a security label), and the file's one name, since a rename cuts a file
+// from its other hard links. Careful editors decide so; where it does not,
+// the file is written in place.
+bool keeps_everything(int fd, const std::string& temp, const std::string& target,
+                      const struct stat& old) {
+  struct stat now {};
+  return old.st_nlink == 1 && fstat(fd, &now) == 0 && now.st_uid == old.st_uid &&
+         now.st_gid == old.st_gid && (now.st_mode & 07777) == (old.st_mode & 07777) &&
+         fs::same_extended_attributes(target, temp);
 }
 
 // Whether link or linkat failed because the file system makes no hard links.
@@ -260,12 +303,21 @@ Status replace_file(const std::string& path, std::string_view content) {
       return write_in_place(*target, content);
     return os_error(file.error());
   }
-  // The new file takes the place of the old one: keep its permission bits and
-  // owner, or give a new file the usual bits.
+  // The new file takes the place of the old one: it gets its owner, group and
+  // bits where this user may set them (only root gives a file away; a member
+  // of its group keeps the group), else the old file is written in place. A
+  // new file gets the usual bits.
   if (existed) {
-    keep_owner(file.get(), old);
+    if (fchown(file.get(), old.st_uid, old.st_gid) != 0) {
+      // Seen in what the new file keeps.
+    }
     if (fchmod(file.get(), old.st_mode & 07777) != 0)
       return os_error(errno);
+    if (!keeps_everything(file.get(), temp.path(), *target, old)) {
+      file = fs::Fd();
+      temp.remove();
+      return write_in_place(*target, content);
+    }
   } else if (fchmod(file.get(), 0666 & ~current_umask()) != 0) {
     return os_error(errno);
   }

@@ -19,17 +19,22 @@ namespace plim {
 inline constexpr char kTempFileName[] = ".plim-XXXXXX";
 
 // Replaces the file at `path` (following symbolic links: the file a link
-// names is replaced and the link stays) with `content`: writes a temporary
-// file beside it, flushes it to disk, renames it over the file and flushes
-// the directory. A new file gets 0666 less the umask; an existing one keeps
-// its permission bits and, where possible, its owner and group (the group
-// alone when the owner cannot be kept). Where no temporary file may be made
-// in the directory but the file itself may be written, it is written in
-// place instead (room claimed first, then written, cut to length and
-// flushed: not atomic, but what a team's shared file in a directory it may
-// not write needs). Fails with
-// the system error, also when an existing file may not be written by this
-// user; the file is then unchanged and no temporary file is left.
+// names is replaced and the link stays) with `content`. A new file gets 0666
+// less the umask. By rename where the new file keeps all that others may rely
+// on: a temporary file beside it is written, given the old file's owner,
+// group and bits, flushed to disk and renamed over it, and the directory is
+// flushed. That needs a directory this user may write, an owner and group
+// this user may set, the same extended attributes (an ACL, a security label)
+// on the new file, and no other hard link. Otherwise the file is written in
+// place, which keeps all of it: while holding the file's lock alone, with
+// the room for a longer text claimed before a byte of the old one changes,
+// then cut to length and flushed. A run killed during that write, or a power
+// loss, can leave a mix of both texts; two saves at once never mix. Fails
+// with the system error, also when an existing file may not be written by
+// this user or is no regular file. The file is then unchanged (but for a
+// write in place that fails after its room was claimed: an I/O error), and
+// no temporary file is left (but where the directory lets nothing be
+// removed, as with chattr +a).
 Status replace_file(const std::string& path, std::string_view content);
 
 // How create_whole_file names the finished file. The first is the best and

@@ -128,6 +128,25 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+int lock_file(int fd, FileLock kind) {
+  struct flock lock {};
+  lock.l_type = kind == FileLock::shared ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far the file grows
+  while (::fcntl(fd, F_SETLKW, &lock) != 0) {
+    if (errno == EINTR)
+      continue;
+    return errno == ENOLCK ? 0 : errno;
+  }
+  return 0;
+}
+
+bool same_version(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+         before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
 int copy_contents(int in, int out) {
   // From the start of `in`, whatever was read from it before, so that a copy
   // can be made again.

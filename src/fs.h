@@ -6,6 +6,7 @@
 // on another file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -61,6 +62,27 @@ int read_all(int fd, std::string& text, std::size_t largest, std::size_t size_hi
 // Writes all of `data`; a write that writes nothing is a failure (EIO).
 // 0 or the error number.
 int write_all(int fd, std::string_view data);
+
+// How a run holds a file: sharing it with other readers while it reads the
+// file, alone while it writes the file in place.
+enum class FileLock { shared, exclusive };
+
+// Waits until this process holds a lock of `kind` on the whole file at `fd`
+// (an advisory POSIX record lock, fcntl F_SETLKW: readers share it, a writer
+// holds it alone), repeating a wait that a signal interrupted. `fd` must be
+// open for reading for a shared lock and for writing for an exclusive one.
+// The lock lasts until the process closes a descriptor of the file. 0, or
+// the error number; 0 also where the file system keeps no locks (ENOLCK, an
+// NFS mount without a lock manager), where the file is used as it would be
+// without them.
+int lock_file(int fd, FileLock kind);
+
+// Whether `before` and `after`, two states (fstat) of one file, show the same
+// version of it: the same size and the same change time, which every write,
+// cut, change of bits or of names sets. The change time is compared to the
+// nanosecond (st_ctim, as POSIX.1-2008 names it), so that a change within the
+// same second shows.
+bool same_version(const struct stat& before, const struct stat& after);
 
 // Copies all of `in`, from its start whatever its offset, to `out`, inside
 // the kernel where it can: 0 or the error number.
@@ -130,5 +152,15 @@ int link_unnamed(int fd, const std::string& path);
 // Renames `from` to `to` unless something, even a dangling link, is at `to`:
 // 0, ENOSYS, or the error number (EEXIST when `to` is taken).
 int rename_no_replace(const std::string& from, const std::string& to);
+
+// What only some systems can tell about a file: fs_linux.cpp tells it, and
+// fs_portable.cpp, which cannot, gives the answer that keeps the caller on
+// the safe side.
+
+// Whether the files at `a` and `b` carry the same extended attributes, names
+// and values (a POSIX ACL is one, a security label another). True where the
+// file system keeps none (ENOTSUP); false where they cannot be read, and
+// wherever the system cannot tell.
+bool same_extended_attributes(const std::string& a, const std::string& b);
 
 }  // namespace plim::fs

@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "fs.h"
 
@@ -30,6 +35,61 @@ bool kernel_copy_refused(int error) {
 // not offer it, rather than because of the files.
 bool call_refused(int error) {
   return error == ENOSYS || error == EPERM || error == EOPNOTSUPP || error == EINVAL;
+}
+
+// Fills `text` through `call(buffer, size)` (listxattr or getxattr), which
+// gives the size needed when asked with none: asked again while what it
+// reads grows in between. 0 or the error number.
+template <typename Call>
+int read_sized(std::string& text, Call&& call) {
+  for (;;) {
+    ssize_t size = call(nullptr, 0);
+    if (size < 0)
+      return errno;
+    // A buffer of no size would ask for the size again.
+    if (size == 0) {
+      text.clear();
+      return 0;
+    }
+    text.resize(static_cast<std::size_t>(size));
+    size = call(text.data(), text.size());
+    if (size >= 0) {
+      text.resize(static_cast<std::size_t>(size));
+      return 0;
+    }
+    if (errno != ERANGE)
+      return errno;
+  }
+}
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// The extended attributes of the file at `path`, name and value, in the
+// order of their names: none on a file system that keeps none, nothing
+// where they cannot be read.
+std::optional<Attributes> extended_attributes(const std::string& path) {
+  std::string names;
+  int error = read_sized(names, [&path](char* buffer, std::size_t size) {
+    return ::listxattr(path.c_str(), buffer, size);
+  });
+  if (error != 0)
+    return error == ENOTSUP ? std::optional<Attributes>(Attributes{}) : std::nullopt;
+  Attributes attributes;
+  for (std::size_t at = 0; at < names.size();) {
+    std::size_t end = names.find('\0', at);
+    if (end == std::string::npos)
+      end = names.size();
+    std::string name = names.substr(at, end - at);
+    at = end + 1;
+    std::string value;
+    if (read_sized(value, [&](char* buffer, std::size_t size) {
+          return ::getxattr(path.c_str(), name.c_str(), buffer, size);
+        }) != 0)
+      return std::nullopt;
+    attributes.emplace_back(std::move(name), std::move(value));
+  }
+  std::sort(attributes.begin(), attributes.end());
+  return attributes;
 }
 
 }  // namespace
@@ -108,6 +168,16 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
   return call_refused(errno) ? ENOSYS : errno;
+}
+
+bool same_extended_attributes(const std::string& a, const std::string& b) {
+  if (!usable_path(a) || !usable_path(b))
+    return false;
+  std::optional<Attributes> first = extended_attributes(a);
+  if (!first)
+    return false;
+  std::optional<Attributes> second = extended_attributes(b);
+  return second && *first == *second;
 }
 
 }  // namespace plim::fs

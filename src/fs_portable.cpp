@@ -31,4 +31,10 @@ int rename_no_replace(const std::string& /*from*/, const std::string& /*to*/) {
   return ENOSYS;
 }
 
+// Extended attributes have no POSIX call: that they cannot be compared
+// keeps a file that may carry an ACL from being replaced by one without it.
+bool same_extended_attributes(const std::string& /*a*/, const std::string& /*b*/) {
+  return false;
+}
+
 }  // namespace plim::fs

@@ -29,6 +29,7 @@ constexpr std::size_t kLargestCompareChunkSize = std::size_t{256} * 1024;
 
 constexpr char kSourceNotRegular[] =
     "the source path is neither a regular file nor a symlink to a regular file";
+constexpr char kSourceChanged[] = "the source changed while it was copied";
 
 // Whether `path` is absolute and already in the form realpath gives: no
 // empty, "." or ".." component and no trailing "/".
@@ -235,6 +236,15 @@ Status place_copy(const std::string& source, const std::string& target, ApplyRun
     if (::fstat(out, &copy_info) != 0 ||
         ::fchmod(out, copy_permission_bits(source_info, copy_info)) != 0)
       return os_error(errno);
+    // A source written while it was copied (a checkout switching branches)
+    // gives a copy of no version of it; its size and change time tell, as
+    // tar tells "file changed as we read it". Failing here, before the copy
+    // has a name, leaves nothing behind.
+    struct stat after {};
+    if (::fstat(in.get(), &after) != 0)
+      return os_error(errno);
+    if (!fs::same_version(source_info, after))
+      return make_error(kSourceChanged);
     return {};
   });
   if (created.ok())

@@ -78,8 +78,10 @@ CopyTarget inspect_copy_target(const std::string& target, const std::string& sou
 // `target` with its permission bits (less set-user-ID for a copy with another
 // owner, less set-group-ID for one with another group, as cp does), through
 // create_whole_file: it never replaces anything at `target`. Fails with the
-// system error, or with "the source path is neither a regular file nor a
-// symlink to a regular file"; directories made stay. Notes the directory that
+// system error, with "the source path is neither a regular file nor a
+// symlink to a regular file", or with "the source changed while it was
+// copied" when the source's size or change time differ after the copy (then
+// the copy made is gone); directories made stay. Notes the directory that
 // received the copy in `run`.
 Status place_copy(const std::string& source, const std::string& target, ApplyRun& run);
 

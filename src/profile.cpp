@@ -338,6 +338,10 @@ Result<bool> read_profile_text(const std::string& name, std::string& text) {
     return failed(os_error(errno));
   if (!S_ISREG(info.st_mode))
     return failed(make_error("not a regular file"));
+  // Shared with other loads, never with a save that writes the file in place:
+  // a load reads one whole save.
+  if (int error = fs::lock_file(file.get(), fs::FileLock::shared); error != 0)
+    return failed(os_error(error));
   if (info.st_size > static_cast<off_t>(kLargestProfileSize))
     return failed(os_error(EFBIG));
   std::size_t size_hint =

@@ -31,8 +31,8 @@ struct Profile {
   Status load_names(std::vector<std::string>& names) const;
 
   // Writes `rules` to the profile file (replace_file: a temporary file beside
-  // it, then rename; in place where only the file may be written), creating
-  // ".plim" when missing. Fails with "Profile [{name}]: Failed to write" and
+  // it, then rename; in place where a new file could not keep what others
+  // rely on), creating ".plim" when missing. Fails with "Profile [{name}]: Failed to write" and
   // leaves the old file as it was.
   Status save() const;
 };

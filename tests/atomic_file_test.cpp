@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,25 @@ TEST(ReplaceFileTest, LongestNamesCanBeReplaced) {
     EXPECT_EQ(read_file(path), "second");
   }
   EXPECT_EQ(entries(tmp.path()).size(), 3u);
+}
+
+// A named pipe put at the path of a file written in place (here: one with
+// another hard link) is never waited on: the save fails at once.
+TEST(ReplaceFileTest, NamedPipeWrittenInPlaceFailsWithoutWaiting) {
+  ScopedTempDir tmp;
+  ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0644), 0);
+  ASSERT_EQ(link((tmp / "pipe").c_str(), (tmp / "other").c_str()), 0);
+  // In a child, so that a save that waits ends by the alarm.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    _exit(replace_file(tmp / "pipe", "text").ok() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"other", "pipe"}));
 }
 
 }  // namespace

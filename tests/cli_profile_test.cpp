@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -155,7 +156,8 @@ TEST_F(CliProfileTest, LargeOutputIntoAFullDeviceFails) {
   expect_run(plim({"show", "r"}, full), "", "Error: Failed to write to standard output\n", 1);
 }
 
-TEST_F(CliProfileTest, SavesThroughALinkAndSplitsHardLinks) {
+// A save keeps the profile's other hard links: the file is written in place.
+TEST_F(CliProfileTest, SavesThroughALinkAndKeepsHardLinks) {
   std::filesystem::create_directories(work_ + "/.plim");
   write_file(dir_ / "kept.toml", "");
   ASSERT_EQ(symlink((dir_ / "kept.toml").c_str(), (work_ + "/.plim/default.toml").c_str()), 0);
@@ -164,9 +166,30 @@ TEST_F(CliProfileTest, SavesThroughALinkAndSplitsHardLinks) {
   struct stat info {};
   ASSERT_EQ(lstat((work_ + "/.plim/default.toml").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
-  EXPECT_EQ(read_file(dir_ / "kept.toml"), "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n");
-  // The other hard link still names the old file.
-  EXPECT_EQ(read_file(dir_ / "hard.toml"), "");
+  const std::string text = "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
+  EXPECT_EQ(read_file(dir_ / "kept.toml"), text);
+  EXPECT_EQ(read_file(dir_ / "hard.toml"), text);
+}
+
+// Nothing may be removed or renamed in an append-only .plim (chattr +a): a
+// save by rename fails there, and its temporary file stays, as after a kill.
+TEST_F(CliProfileTest, SaveInAnAppendOnlyDirectoryLeavesItsTemporaryFile) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "chattr +a needs root";
+  if (!test::kLinuxCalls)
+    GTEST_SKIP() << "the portable build writes an existing profile in place";
+  ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
+  const std::string before = profile_text();
+  const std::string store = work_ + "/.plim";
+  if (std::system(("chattr +a " + store + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this file system keeps no append-only flag";
+  RunResult result = plim({"add", "x", "s", "d"});
+  ASSERT_EQ(std::system(("chattr -a " + store).c_str()), 0);
+  expect_run(result, "Add [x]\n", "Profile [default]: Failed to write\n", 1);
+  EXPECT_EQ(profile_text(), before);
+  const std::set<std::string> names = entries(store);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names.begin()->rfind(".plim-", 0), 0u) << *names.begin();
 }
 
 TEST_F(CliProfileTest, HomeShorthandFollowsTheEnvironment) {
@@ -256,36 +279,6 @@ TEST_F(CliProfileTest, NoPasswordEntryLeavesPathsAsTyped) {
   nobody.home_mode = HomeMode::unset;
   expect_run(plim({"add", "r", "/root/x", "~/y"}, nobody), "Add [r]\n", "", 0);
   expect_run(plim({"show", "r"}), "[r]\nSource: /root/x\nTarget: ~/y\nMode  : link\n", "", 0);
-}
-
-// A profile shared by a team: group-writable, in a group-writable .plim.
-// A member's save cannot keep the owner, but keeps the group, so the rest of
-// the team can still write it.
-TEST_F(CliProfileTest, SaveByAGroupMemberKeepsTheGroup) {
-  if (!test::running_as_root())
-    GTEST_SKIP() << "needs root to set up files another user owns";
-  if (!can_drop_privileges())
-    GTEST_SKIP() << "setpriv is not installed";
-  constexpr gid_t kTeam = 54320;
-  ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
-  const std::string profile = work_ + "/.plim/default.toml";
-  for (const std::string& path : {work_ + "/.plim", profile}) {
-    ASSERT_EQ(chown(path.c_str(), 0, kTeam), 0);
-    ASSERT_EQ(chmod(path.c_str(), path == profile ? 0664 : 0775), 0);
-  }
-  RunOptions member;
-  member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534",
-                    "--groups=" + std::to_string(kTeam)};
-  expect_run(plim({"add", "x", "s", "d"}, member), "Add [x]\n", "", 0);
-
-  struct stat info {};
-  ASSERT_EQ(stat(profile.c_str(), &info), 0);
-  EXPECT_EQ(info.st_gid, kTeam);
-  EXPECT_EQ(info.st_uid, 65534u);
-  EXPECT_EQ(info.st_mode & 07777, 0664u);
-  EXPECT_EQ(profile_text(),
-            "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n\n"
-            "[x]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n");
 }
 
 // Every profile that can be read can be saved, up to the longest file name

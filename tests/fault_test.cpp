@@ -94,9 +94,15 @@ TEST_F(DiskFullTest, SaveKeepsTheOldProfileByteForByte) {
   const std::string before = read_file(disk_ + "/.plim/default.toml");
   fill_disk();
 
-  expect_run(run({"add", "four", "a-longer-source-than-before", "d"}), "Add [four]\n",
-             "Profile [default]: Failed to write\n", 1);
-  expect_run(run({"del", "one"}), "Delete [one]\n", "Profile [default]: Failed to write\n", 1);
+  // A save by rename needs room for a whole new file. (The portable build
+  // cannot tell whether a profile carries an ACL, so it writes an existing
+  // one in place, which needs room only beyond the file's last block:
+  // DiskFullTest.ProfileWrittenInPlaceKeepsTheOldTextWhenItCannotGrow.)
+  if (test::kLinuxCalls) {
+    expect_run(run({"add", "four", "a-longer-source-than-before", "d"}), "Add [four]\n",
+               "Profile [default]: Failed to write\n", 1);
+    expect_run(run({"del", "one"}), "Delete [one]\n", "Profile [default]: Failed to write\n", 1);
+  }
   // A profile that had no file yet gets none, not an empty or partial one.
   expect_run(run({"add", "-p", "other", "r", "s", "d"}), "Add [r]\n",
              "Profile [other]: Failed to write\n", 1);
@@ -403,11 +409,14 @@ class InterruptedRunTest : public test::PlimTest {
                "[b]\nsrc = \"~/small\"\ndst = \"~/out/small\"\nmode = \"link\"\n");
   }
 
-  // The lines strace writes for a run of `args`, one a system call.
-  std::vector<std::string> trace(const std::vector<std::string>& args) const {
+  // The lines strace (with `flags`) writes for a run of `args`, one a
+  // system call.
+  std::vector<std::string> trace(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& flags = {}) const {
     const std::string path = dir_ / "trace";
     RunOptions options;
     options.wrapper = {"strace", "-o", path};
+    options.wrapper.insert(options.wrapper.end(), flags.begin(), flags.end());
     plim(args, options);
     std::vector<std::string> lines;
     std::ifstream in(path);
@@ -710,14 +719,24 @@ TEST_F(InterruptedRunTest, SaveStoppedAnywhereKeepsOneWholeProfile) {
         write_file(profile, after);
         RunResult result = stopped({"del", "c"}, call, when, injection);
         std::string now = read_file(profile);
-        EXPECT_TRUE(now == before || now == after) << context;
+        // The portable build, which cannot tell whether a profile carries an
+        // ACL, writes an existing one in place: killed between writing the
+        // shorter text and cutting it, the old text's tail is left after it.
+        const bool torn_in_place = !test::kLinuxCalls && call == "ftruncate" &&
+                                   result.status == 128 + SIGKILL &&
+                                   now == before + after.substr(before.size());
+        EXPECT_TRUE(now == before || now == after || torn_in_place) << context;
         // A failed save removes its temporary file; only a kill, between
         // creating it and renaming it, can leave one, under a name that is
-        // no profile's.
+        // no profile's. (The portable build makes one before it finds that
+        // it must write in place, and a failed removal leaves it.)
+        const bool removal_failed = !test::kLinuxCalls && call == "unlink";
         for (const std::string& name : entries(work_ + "/.plim")) {
           if (name == "default.toml")
             continue;
-          EXPECT_EQ(result.status, 128 + SIGKILL) << context << ": left " << name;
+          if (!removal_failed) {
+            EXPECT_EQ(result.status, 128 + SIGKILL) << context << ": left " << name;
+          }
           EXPECT_EQ(name.rfind(".plim-", 0), 0u) << context << ": left " << name;
           std::filesystem::remove(work_ + "/.plim/" + name);
         }
@@ -726,6 +745,83 @@ TEST_F(InterruptedRunTest, SaveStoppedAnywhereKeepsOneWholeProfile) {
       }
     }
   }
+}
+
+// A save by rename flushes the new file, renames it, then flushes the
+// directory, so that a power loss right after it leaves the old profile or
+// the new one; a late write error (NFS and quotas report at close) fails the
+// save and leaves the old profile. A new profile is saved by rename in every
+// build; an existing one only where its extended attributes can be compared.
+TEST_F(InterruptedRunTest, SaveByRenameIsFlushedAndSeesLateErrors) {
+  const std::string plim_dir = std::filesystem::canonical(work_ + "/.plim").string();
+  std::vector<std::string> profiles = {"new"};
+  if (test::kLinuxCalls)
+    profiles.emplace_back("default");
+  for (const std::string& name : profiles) {
+    SCOPED_TRACE(name);
+    const std::string profile = plim_dir + "/" + name + ".toml";
+    const std::vector<std::string> args = {"add", "-p", name, "x", "s", "d"};
+    const std::set<std::string> before_entries = entries(plim_dir);
+    const std::string before = exists(profile) ? read_file(profile) : "";
+
+    // Which close is the temporary file's, and the order of the flushes.
+    int close_of_temp = 0;
+    int closes = 0;
+    std::vector<std::string> order;
+    for (const std::string& line : trace(args, {"-y"})) {
+      const std::string::size_type open = line.find('<');
+      const std::string file =
+          open == std::string::npos ? "" : line.substr(open + 1, line.find('>', open) - open - 1);
+      const bool temp = file.rfind(plim_dir + "/.plim-", 0) == 0;
+      if (line.rfind("close(", 0) == 0 && ++closes > 0 && temp)
+        close_of_temp = closes;
+      if (line.rfind("fsync(", 0) == 0)
+        order.push_back(temp ? "fsync temporary file" : "fsync " + file);
+      if (line.rfind("rename", 0) == 0)
+        order.emplace_back("rename");
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"fsync temporary file", "rename", "fsync " + plim_dir}));
+    ASSERT_GT(close_of_temp, 0);
+    if (name == "new")
+      std::filesystem::remove(profile);
+    else
+      write_file(profile, before);
+
+    expect_run(stopped(args, "close", close_of_temp, "error=EIO"), "Add [x]\n",
+               "Profile [" + name + "]: Failed to write\n", 1);
+    EXPECT_EQ(entries(plim_dir), before_entries);
+    if (name != "new") {
+      EXPECT_EQ(read_file(profile), before);
+    }
+  }
+}
+
+// A source written while it is copied (a checkout switching branches) fails
+// its rule, and the part copied is gone; the other rules are placed.
+TEST_F(InterruptedRunTest, SourceWrittenDuringTheCopyFailsItsRule) {
+  const std::string source = home_ + "/big";
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (int i = 0; i < 2000; ++i) {
+      int fd = open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0 || write(fd, "x", 1) != 1)
+        _exit(1);
+      close(fd);
+      usleep(5000);
+    }
+    _exit(0);
+  }
+  // The copy takes half a second: its bits are set late.
+  RunOptions slow;
+  slow.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fchmod:delay_enter=500000"};
+  RunResult result = plim({"apply"}, slow);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  expect_run(result, "Linkto: [b] > " + home_ + "/out/small\n",
+             "Skiped: [a] " + home_ + "/out/big: the source changed while it was copied\n", 1);
+  EXPECT_EQ(entries(home_ + "/out"), std::set<std::string>{"small"});
 }
 
 // Memory that runs out ends the run with one line and status 1 (or, below
