@@ -154,13 +154,12 @@ int link_unnamed(int fd, const std::string& path);
 int rename_no_replace(const std::string& from, const std::string& to);
 
 // What only some systems can tell about a file: fs_linux.cpp tells it, and
-// fs_portable.cpp, which cannot, gives the answer that keeps the caller on
-// the safe side.
+// fs_portable.cpp, which cannot, answers as editors do where they cannot.
 
 // Whether the files at `a` and `b` carry the same extended attributes, names
 // and values (a POSIX ACL is one, a security label another). True where the
-// file system keeps none (ENOTSUP); false where they cannot be read, and
-// wherever the system cannot tell.
+// file system keeps none (ENOTSUP); false where they cannot be read. True
+// wherever the system cannot tell (fs_portable.cpp).
 bool same_extended_attributes(const std::string& a, const std::string& b);
 
 }  // namespace plim::fs

@@ -31,10 +31,13 @@ int rename_no_replace(const std::string& /*from*/, const std::string& /*to*/) {
   return ENOSYS;
 }
 
-// Extended attributes have no POSIX call: that they cannot be compared
-// keeps a file that may carry an ACL from being replaced by one without it.
+// Extended attributes have no POSIX call. Taken as the same, as editors take
+// them where they cannot read them: an existing profile is then replaced by
+// rename, whole or not at all, when its owner, group, bits and single name
+// are kept. Writing every profile in place instead would give up that
+// promise for every user to keep ACLs that few profiles carry.
 bool same_extended_attributes(const std::string& /*a*/, const std::string& /*b*/) {
-  return false;
+  return true;
 }
 
 }  // namespace plim::fs

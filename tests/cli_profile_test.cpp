@@ -176,8 +176,6 @@ TEST_F(CliProfileTest, SavesThroughALinkAndKeepsHardLinks) {
 TEST_F(CliProfileTest, SaveInAnAppendOnlyDirectoryLeavesItsTemporaryFile) {
   if (!test::running_as_root())
     GTEST_SKIP() << "chattr +a needs root";
-  if (!test::kLinuxCalls)
-    GTEST_SKIP() << "the portable build writes an existing profile in place";
   ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
   const std::string before = profile_text();
   const std::string store = work_ + "/.plim";

@@ -94,15 +94,10 @@ TEST_F(DiskFullTest, SaveKeepsTheOldProfileByteForByte) {
   const std::string before = read_file(disk_ + "/.plim/default.toml");
   fill_disk();
 
-  // A save by rename needs room for a whole new file. (The portable build
-  // cannot tell whether a profile carries an ACL, so it writes an existing
-  // one in place, which needs room only beyond the file's last block:
-  // DiskFullTest.ProfileWrittenInPlaceKeepsTheOldTextWhenItCannotGrow.)
-  if (test::kLinuxCalls) {
-    expect_run(run({"add", "four", "a-longer-source-than-before", "d"}), "Add [four]\n",
-               "Profile [default]: Failed to write\n", 1);
-    expect_run(run({"del", "one"}), "Delete [one]\n", "Profile [default]: Failed to write\n", 1);
-  }
+  // A save by rename needs room for a whole new file.
+  expect_run(run({"add", "four", "a-longer-source-than-before", "d"}), "Add [four]\n",
+             "Profile [default]: Failed to write\n", 1);
+  expect_run(run({"del", "one"}), "Delete [one]\n", "Profile [default]: Failed to write\n", 1);
   // A profile that had no file yet gets none, not an empty or partial one.
   expect_run(run({"add", "-p", "other", "r", "s", "d"}), "Add [r]\n",
              "Profile [other]: Failed to write\n", 1);
@@ -351,6 +346,8 @@ TEST_F(OutputFaultTest, ClosedPipeEndsQuietly) {
 class ConcurrencyTest : public test::PlimTest {};
 
 TEST_F(ConcurrencyTest, ManyAddsAtOnceLeaveALoadableProfile) {
+  if (test::kEmulated)
+    GTEST_SKIP() << "qemu-user can hang when a process that runs threads forks";
   constexpr int kRuns = 50;
   std::vector<std::future<RunResult>> runs;
   runs.reserve(kRuns);
@@ -396,10 +393,8 @@ class InterruptedRunTest : public test::PlimTest {
   void SetUp() override {
     if (kSanitized)
       GTEST_SKIP() << "the sanitizers' own start-up calls would be stopped too";
-    if (test::kEmulated)
-      GTEST_SKIP() << "strace would see the emulator's system calls, not plim's";
-    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "strace is not installed or may not trace here";
+    if (std::string why = test::why_strace_cannot_trace(); !why.empty())
+      GTEST_SKIP() << why;
     write_file(home_ + "/big", std::string(300 * 1024, 'b'));
     ASSERT_EQ(chmod((home_ + "/big").c_str(), 0750), 0);
     write_file(home_ + "/small", "small");
@@ -719,24 +714,14 @@ TEST_F(InterruptedRunTest, SaveStoppedAnywhereKeepsOneWholeProfile) {
         write_file(profile, after);
         RunResult result = stopped({"del", "c"}, call, when, injection);
         std::string now = read_file(profile);
-        // The portable build, which cannot tell whether a profile carries an
-        // ACL, writes an existing one in place: killed between writing the
-        // shorter text and cutting it, the old text's tail is left after it.
-        const bool torn_in_place = !test::kLinuxCalls && call == "ftruncate" &&
-                                   result.status == 128 + SIGKILL &&
-                                   now == before + after.substr(before.size());
-        EXPECT_TRUE(now == before || now == after || torn_in_place) << context;
+        EXPECT_TRUE(now == before || now == after) << context;
         // A failed save removes its temporary file; only a kill, between
         // creating it and renaming it, can leave one, under a name that is
-        // no profile's. (The portable build makes one before it finds that
-        // it must write in place, and a failed removal leaves it.)
-        const bool removal_failed = !test::kLinuxCalls && call == "unlink";
+        // no profile's.
         for (const std::string& name : entries(work_ + "/.plim")) {
           if (name == "default.toml")
             continue;
-          if (!removal_failed) {
-            EXPECT_EQ(result.status, 128 + SIGKILL) << context << ": left " << name;
-          }
+          EXPECT_EQ(result.status, 128 + SIGKILL) << context << ": left " << name;
           EXPECT_EQ(name.rfind(".plim-", 0), 0u) << context << ": left " << name;
           std::filesystem::remove(work_ + "/.plim/" + name);
         }

@@ -113,6 +113,14 @@ bool running_as_root() {
   return geteuid() == 0;
 }
 
+std::string why_strace_cannot_trace() {
+  if (kEmulated)
+    return "strace would see the emulator's system calls, not plim's";
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+    return "strace is not installed or may not trace here";
+  return "";
+}
+
 namespace {
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
