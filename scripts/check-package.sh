@@ -102,7 +102,7 @@ for arch in $architectures; do
   printf 'Source: plim\n\nPackage: plim\nArchitecture: any\n' >"$t/shlibs/debian/control"
   dpkg-deb -R "$deb" "$t/shlibs/debian/plim"
   shlibs=$(cd "$t/shlibs" && dpkg-shlibdeps ${libraries:+"-l$libraries"} -O debian/plim/usr/bin/plim |
-    sed -n "s/^shlibs:Depends=//; s/:$arch\b//gp")
+    sed -n "/^shlibs:Depends=/{ s///; s/:$arch\b//g; p; }")
   check "Depends ($(field Depends)) is what dpkg-shlibdeps computes ($shlibs)" \
     test "$(field Depends)" = "$shlibs"
   check "Depends names libc6" sh -c 'echo "$1" | grep -qE "(^|, )libc6( |,|$)"' - "$(field Depends)"
