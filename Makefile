@@ -114,7 +114,13 @@ uninstall:
 # that cpack makes.
 NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
 ARCH = $(NATIVE_ARCH)
-PACKAGE_BUILD = $(if $(filter $(NATIVE_ARCH),$(ARCH)),build,$(if $(filter arm64,$(ARCH)),build-arm64-release,unknown-arch))
+ifeq ($(ARCH),$(NATIVE_ARCH))
+PACKAGE_BUILD := build
+else ifeq ($(ARCH),arm64)
+PACKAGE_BUILD := build-arm64-release
+else
+PACKAGE_BUILD := unknown-arch
+endif
 
 package: $(PACKAGE_BUILD)
 	@scripts/deps.sh dpkg-dev file rpm

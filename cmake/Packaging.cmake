@@ -145,7 +145,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # reads, under /usr/aarch64-linux-gnu; that file names the dependency
 # libc6:arm64, for the cross toolchain's own packages, where a package of
 # arm64 names it libc6 like any other: cmake/CPackEnvironment.cmake computes
-# Depends so.
+# Depends so. CPack strips with CMAKE_STRIP, the cross toolchain's
+# aarch64-linux-gnu-strip that CMake finds beside its compiler.
 if(CMAKE_CROSSCOMPILING)
   if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL aarch64)
     message(FATAL_ERROR "No packages for ${CMAKE_SYSTEM_PROCESSOR}: cmake/Packaging.cmake "
