@@ -106,12 +106,37 @@ uninstall:
 	  "$(DESTDIR)$(PREFIX)/share/zsh/vendor-completions/_plim" \
 	  "$(DESTDIR)$(PREFIX)/share/fish/vendor_completions.d/plim.fish"
 
-# The Debian and RPM packages, from the release build in build/. The umask
-# is fixed, as dpkg-buildpackage fixes it: the packages record the modes of
-# the folders that cpack makes.
-package: build
+# The Debian and RPM packages, from the release build in build/, for the
+# machine's architecture (as Debian names it). `make package ARCH=arm64`
+# cross-builds them in build-arm64-release/ with the toolchain of test-arm64.
+# ARCH counts on the command line only: one that the environment exports
+# (some build systems do) is left alone. The umask is fixed, as
+# dpkg-buildpackage fixes it: the packages record the modes of the folders
+# that cpack makes.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH = $(NATIVE_ARCH)
+ifeq ($(ARCH),$(NATIVE_ARCH))
+PACKAGE_BUILD := build
+else ifeq ($(ARCH),arm64)
+PACKAGE_BUILD := build-arm64-release
+else
+PACKAGE_BUILD := unknown-arch
+endif
+
+package: $(PACKAGE_BUILD)
 	@scripts/deps.sh dpkg-dev file rpm
-	cd build && umask 022 && cpack
+	cd $(PACKAGE_BUILD) && umask 022 && cpack
+
+build-arm64-release:
+	@scripts/deps.sh --for "to cross-build plim for arm64" \
+	  $(BUILD_PACKAGES) g++-aarch64-linux-gnu
+	@$(CONFIGURE) -S . -B build-arm64-release -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake >/dev/null
+	@cmake --build build-arm64-release -j $(JOBS)
+
+unknown-arch:
+	@echo "make package: no packages for ARCH=$(ARCH); this machine's $(NATIVE_ARCH) and arm64 are built" >&2
+	@exit 1
 
 # The release tarball of the files git tracks, build/plim-VERSION.tar.gz, and
 # its SHA-256 beside it.
@@ -124,7 +149,7 @@ clean:
 	rm -rf build build-test build-asan build-portable build-clang build-arm64 build-arm64-release
 
 # The other checks; each runs its own script.
-.PHONY: bench fuzz lint package uninstall
+.PHONY: bench fuzz lint package uninstall build-arm64-release unknown-arch
 bench:
 	@scripts/deps.sh --for "for the benchmarks" $(TEST_PACKAGES) libbenchmark-dev hyperfine stow time python3
 	bench/run

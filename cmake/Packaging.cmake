@@ -139,6 +139,25 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (dpkg-dev) computes Depends from the binary's libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build (cmake/toolchain-aarch64-linux-gnu.cmake) packages for its
+# target, which each format names its own way. Debian's cross toolchain
+# keeps the target's C library, and the shlibs file that dpkg-shlibdeps
+# reads, under /usr/aarch64-linux-gnu; that file names the dependency
+# libc6:arm64, for the cross toolchain's own packages, where a package of
+# arm64 names it libc6 like any other: cmake/CPackEnvironment.cmake computes
+# Depends so. CPack strips with CMAKE_STRIP, the cross toolchain's
+# aarch64-linux-gnu-strip that CMake finds beside its compiler.
+if(CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL aarch64)
+    message(FATAL_ERROR "No packages for ${CMAKE_SYSTEM_PROCESSOR}: cmake/Packaging.cmake "
+                        "knows the architecture names of aarch64 alone")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_PLIM_SHLIBDEPS_BINARY ${CMAKE_CURRENT_BINARY_DIR}/plim)
+  set(CPACK_PLIM_SHLIBDEPS_LIBRARIES /usr/aarch64-linux-gnu/lib)
+endif()
 
 # The RPM package holds the same files as the Debian one, at the same places
 # and with the same bytes: rpmbuild's own pass over the files (brp-strip,

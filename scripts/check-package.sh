@@ -1,14 +1,17 @@
 #!/bin/sh
 # Usage: scripts/check-package.sh   (as root; WERROR=ON is passed on to make)
-# Builds the packages with `make package`. The Debian package: its file list
-# and control fields, lintian (no error, no warning), then installed with
-# dpkg, run, and removed with dpkg -r, checking that its files are gone. The
-# RPM package: the .deb's files with the same bytes and modes, its fields,
-# requirements and rpmlint, then installed into a scratch root with rpm, run
-# from there and removed. In a git checkout, also the release tarball of
-# `make dist`, and the packages built again from a clone and from the
-# unpacked tarball, in two other folders, one after the other: both must be
-# byte for byte the same, or the first member that differs is named.
+# Builds the packages with `make package`, for the machine's architecture
+# and, cross-built, for arm64 (`make package ARCH=arm64`). For each
+# architecture, the Debian package: its file list and control fields, lintian
+# (no error, no warning); the RPM package: the .deb's files with the same
+# bytes and modes, its fields, requirements and rpmlint; the packaged binary
+# run (the arm64 one under qemu-user). The machine's .deb is then installed
+# with dpkg, run, and removed with dpkg -r, checking that its files are gone,
+# and its .rpm installed into a scratch root with rpm, run from there and
+# removed. In a git checkout, also the release tarball of `make dist`, and
+# the packages built again from a clone and from the unpacked tarball, in
+# two other folders, one after the other: both must be byte for byte the
+# same, or the first member that differs is named.
 # shellcheck disable=SC2016 # the sh -c scripts take their values as "$1"
 set -eu
 cd "$(dirname "$0")/.."
@@ -33,20 +36,39 @@ check() {  # check DESCRIPTION COMMAND...
   if "$@"; then
     passes=$((passes + 1))
   else
-    echo "FAIL: $description"
+    echo "FAIL: ${scope-}$description"
     failures=$((failures + 1))
   fi
 }
 
-scripts/deps.sh zsh fish lintian rpmlint rpm2cpio cpio git
-make package
+scripts/deps.sh zsh fish lintian rpmlint rpm2cpio cpio git qemu-user
 version=$(sed -n 's/^project(plim VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-deb_name=plim_${version}_$(dpkg --print-architecture).deb
-rpm_name=plim-$version-1.$(rpm --eval '%{_arch}').rpm
-deb=build/$deb_name
-rpm=build/$rpm_name
-for package in "$deb" "$rpm"; do
-  [ -f "$package" ] || { echo "FAIL: $package was not built" >&2; exit 1; }
+# The packages of each architecture: the machine's, from build/, and arm64,
+# cross-built in build-arm64-release/ (`make package ARCH=arm64`). Its binary
+# runs here under qemu-user, with the cross toolchain's C library, where
+# dpkg-shlibdeps finds that library too.
+native=$(dpkg --print-architecture)
+architectures=$native
+[ "$native" = arm64 ] || architectures="$native arm64"
+use_arch() {  # use_arch ARCH: the names and paths of ARCH's packages, how to run its binary
+  arch=$1
+  case $arch in
+    "$native") build=build rpm_arch=$(rpm --eval '%{_arch}') emulator="" libraries="" ;;
+    arm64)
+      build=build-arm64-release rpm_arch=aarch64
+      emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu" libraries=/usr/aarch64-linux-gnu/lib ;;
+  esac
+  deb_name=plim_${version}_$arch.deb
+  rpm_name=plim-$version-1.$rpm_arch.rpm
+  deb=$build/$deb_name
+  rpm=$build/$rpm_name
+}
+for arch in $architectures; do
+  make package ARCH="$arch"
+  use_arch "$arch"
+  for package in "$deb" "$rpm"; do
+    [ -f "$package" ] || { echo "FAIL: $package was not built" >&2; exit 1; }
+  done
 done
 
 tmp=$(mktemp -d)
@@ -55,71 +77,94 @@ trap 'rm -rf "$tmp"; if installed; then dpkg -r plim >/dev/null; fi' EXIT
 files="/usr/bin/plim /usr/share/man/man1/plim.1.gz /usr/share/bash-completion/completions/plim
 /usr/share/zsh/vendor-completions/_plim /usr/share/fish/vendor_completions.d/plim.fish
 /usr/share/doc/plim/copyright /usr/share/doc/plim/changelog.gz"
-dpkg-deb -c "$deb" | awk '{ print $NF }' | sed -n 's|^\./|/|; /[^/]$/p' | sort >"$tmp/contents"
 echo "$files" | tr ' ' '\n' | sort >"$tmp/expected"
-check "dpkg-deb -c lists exactly the seven files" diff "$tmp/expected" "$tmp/contents"
-field() { dpkg-deb -f "$deb" "$1"; }
-check "Package is plim" test "$(field Package)" = plim
-check "Version is $version" test "$(field Version)" = "$version"
-# Depends must be what dpkg-shlibdeps finds in the packaged binary, whichever
-# libraries it links dynamically, and the C library is always among them.
-mkdir -p "$tmp/shlibs/debian"
-printf 'Source: plim\n\nPackage: plim\nArchitecture: any\n' >"$tmp/shlibs/debian/control"
-dpkg-deb -R "$deb" "$tmp/shlibs/debian/plim"
-shlibs=$(cd "$tmp/shlibs" && dpkg-shlibdeps -O debian/plim/usr/bin/plim | sed -n 's/^shlibs:Depends=//p')
-check "Depends ($(field Depends)) is what dpkg-shlibdeps computes ($shlibs)" \
-  test "$(field Depends)" = "$shlibs"
-check "Depends names libc6" sh -c 'echo "$1" | grep -qE "(^|, )libc6( |,|$)"' - "$(field Depends)"
-check "Maintainer and Description set" test -n "$(field Maintainer)" -a -n "$(field Description)"
-# lintian shows errors and warnings only (not its informational tags), and
-# fails on them.
-lintian_status=0
-lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 || lintian_status=$?
-grep -v '^running with root privileges is not recommended!$' "$tmp/lintian" >"$tmp/findings" || true
-cat "$tmp/findings"
-check "lintian finds no error and no warning" test "$lintian_status" -eq 0 -a ! -s "$tmp/findings"
 
-# The RPM package holds the .deb's files at the same places, with the same
-# bytes and modes, and says the same of itself.
-mkdir "$tmp/deb-files" "$tmp/rpm-files"
-dpkg-deb -x "$deb" "$tmp/deb-files"
-(cd "$tmp/rpm-files" && rpm2cpio "$OLDPWD/$rpm" | cpio -idm --quiet)
-rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | sed -n 's/^-[^ ]* //p' | sort \
-  >"$tmp/rpm-contents"
-check "the .rpm lists the .deb's seven files" diff "$tmp/expected" "$tmp/rpm-contents"
-for tree in deb rpm; do
-  (cd "$tmp/$tree-files" && find . -type f -printf '%m %p\n' | sort) >"$tmp/$tree-modes"
-done
-check "the .rpm's files have the .deb's modes" diff "$tmp/deb-modes" "$tmp/rpm-modes"
-check "the .rpm's files have the .deb's bytes" diff -r "$tmp/deb-files" "$tmp/rpm-files"
+field() { dpkg-deb -f "$deb" "$1"; }
 rpm_tag() { rpm -qp --qf "%{$1}" "$rpm"; }
-check "RPM Name, Version and Release are plim, $version, 1" \
-  test "$(rpm_tag NAME) $(rpm_tag VERSION) $(rpm_tag RELEASE)" = "plim $version 1"
-check "RPM License is MIT (the copyright file's Expat)" test "$(rpm_tag LICENSE)" = MIT
-# RPM distributions capitalise the summary; Debian's synopsis is lower case.
-synopsis=$(field Description | head -n1)
-check "RPM Summary ($(rpm_tag SUMMARY)) is the .deb's synopsis ($synopsis)" \
-  test "$(rpm_tag SUMMARY)" = "$(echo "$synopsis" | sed 's/^./\U&/')"
-check "RPM Description is the .deb's" test "$(rpm_tag DESCRIPTION)" = \
-  "$(field Description | sed '1d; s/^ //; s/^\.$//')"
-# Requires must be what rpm's dependency generator finds in the packaged
-# binary (the rpmlib() lines are rpm's own).
-rpm -qpR "$rpm" | grep -v '^rpmlib(' | sort >"$tmp/requires"
-"$(rpm --eval '%{_rpmconfigdir}')/rpmdeps" --requires "$tmp/rpm-files/usr/bin/plim" | sort \
-  >"$tmp/rpmdeps"
-check "RPM Requires is what rpmdeps computes from the binary" diff "$tmp/rpmdeps" "$tmp/requires"
-check "RPM Requires names libc.so.6" grep -q '^libc\.so\.6' "$tmp/requires"
-# rpmlint with the settings of RPM distributions (cmake/rpm/rpmlint.toml):
-# no error, and no warning but the two that the README explains.
-rpmlint_status=0
-rpmlint -c cmake/rpm/rpmlint.toml "$rpm" >"$tmp/rpmlint" 2>&1 || rpmlint_status=$?
-grep -E ': [EW]: ' "$tmp/rpmlint" >"$tmp/rpm-findings" || true
-cat "$tmp/rpm-findings"
-check "rpmlint finds no error" sh -c 'test "$1" -eq 0 && ! grep -q ": E: " "$2"' - \
-  "$rpmlint_status" "$tmp/rpm-findings"
-check "rpmlint warns of nothing but no-url-tag and no-manual-page-for-binary" \
-  sh -c '! grep ": W: " "$1" | grep -vE ": W: (no-url-tag|no-manual-page-for-binary plim)$"' \
-  - "$tmp/rpm-findings"
+
+# The packages of each architecture, unpacked and checked where they were
+# built; a failure names the architecture.
+for arch in $architectures; do
+  use_arch "$arch"
+  t=$tmp/$arch
+  mkdir "$t"
+  scope="$arch: "
+  dpkg-deb -c "$deb" | awk '{ print $NF }' | sed -n 's|^\./|/|; /[^/]$/p' | sort >"$t/contents"
+  check "dpkg-deb -c lists exactly the seven files" diff "$tmp/expected" "$t/contents"
+  check "Package is plim" test "$(field Package)" = plim
+  check "Version is $version" test "$(field Version)" = "$version"
+  check "Architecture is $arch" test "$(field Architecture)" = "$arch"
+  # Depends must be what dpkg-shlibdeps finds in the packaged binary, whichever
+  # libraries it links dynamically, and the C library is always among them.
+  # The cross toolchain's C library names itself libc6:arm64, which a
+  # package of arm64 names plainly.
+  mkdir -p "$t/shlibs/debian"
+  printf 'Source: plim\n\nPackage: plim\nArchitecture: any\n' >"$t/shlibs/debian/control"
+  dpkg-deb -R "$deb" "$t/shlibs/debian/plim"
+  shlibs=$(cd "$t/shlibs" && dpkg-shlibdeps ${libraries:+"-l$libraries"} -O debian/plim/usr/bin/plim |
+    sed -n "/^shlibs:Depends=/{ s///; s/:$arch\b//g; p; }")
+  check "Depends ($(field Depends)) is what dpkg-shlibdeps computes ($shlibs)" \
+    test "$(field Depends)" = "$shlibs"
+  check "Depends names libc6" sh -c 'echo "$1" | grep -qE "(^|, )libc6( |,|$)"' - "$(field Depends)"
+  check "Maintainer and Description set" test -n "$(field Maintainer)" -a -n "$(field Description)"
+  # lintian shows errors and warnings only (not its informational tags), and
+  # fails on them.
+  lintian_status=0
+  lintian --fail-on error,warning "$deb" >"$t/lintian" 2>&1 || lintian_status=$?
+  grep -v '^running with root privileges is not recommended!$' "$t/lintian" >"$t/findings" || true
+  cat "$t/findings"
+  check "lintian finds no error and no warning" test "$lintian_status" -eq 0 -a ! -s "$t/findings"
+
+  # The RPM package holds the .deb's files at the same places, with the same
+  # bytes and modes, and says the same of itself.
+  mkdir "$t/deb-files" "$t/rpm-files"
+  dpkg-deb -x "$deb" "$t/deb-files"
+  (cd "$t/rpm-files" && rpm2cpio "$OLDPWD/$rpm" | cpio -idm --quiet)
+  rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | sed -n 's/^-[^ ]* //p' | sort \
+    >"$t/rpm-contents"
+  check "the .rpm lists the .deb's seven files" diff "$tmp/expected" "$t/rpm-contents"
+  for tree in deb rpm; do
+    (cd "$t/$tree-files" && find . -type f -printf '%m %p\n' | sort) >"$t/$tree-modes"
+  done
+  check "the .rpm's files have the .deb's modes" diff "$t/deb-modes" "$t/rpm-modes"
+  check "the .rpm's files have the .deb's bytes" diff -r "$t/deb-files" "$t/rpm-files"
+  check "plim --help runs from the .deb's files${emulator:+ under $emulator}" sh -c \
+    '$1 "$2/usr/bin/plim" --help | head -n1 | grep -qx "Usage: plim <command> \[<args>\]"' \
+    - "$emulator" "$t/deb-files"
+  check "RPM Name, Version and Release are plim, $version, 1" \
+    test "$(rpm_tag NAME) $(rpm_tag VERSION) $(rpm_tag RELEASE)" = "plim $version 1"
+  check "RPM Arch is $rpm_arch" test "$(rpm_tag ARCH)" = "$rpm_arch"
+  check "RPM License is MIT (the copyright file's Expat)" test "$(rpm_tag LICENSE)" = MIT
+  # RPM distributions capitalise the summary; Debian's synopsis is lower case.
+  synopsis=$(field Description | head -n1)
+  check "RPM Summary ($(rpm_tag SUMMARY)) is the .deb's synopsis ($synopsis)" \
+    test "$(rpm_tag SUMMARY)" = "$(echo "$synopsis" | sed 's/^./\U&/')"
+  check "RPM Description is the .deb's" test "$(rpm_tag DESCRIPTION)" = \
+    "$(field Description | sed '1d; s/^ //; s/^\.$//')"
+  # Requires must be what rpm's dependency generator finds in the packaged
+  # binary (the rpmlib() lines are rpm's own).
+  rpm -qpR "$rpm" | grep -v '^rpmlib(' | sort >"$t/requires"
+  "$(rpm --eval '%{_rpmconfigdir}')/rpmdeps" --requires "$t/rpm-files/usr/bin/plim" | sort \
+    >"$t/rpmdeps"
+  check "RPM Requires is what rpmdeps computes from the binary" diff "$t/rpmdeps" "$t/requires"
+  check "RPM Requires names the 64-bit libc.so.6" grep -qx 'libc\.so\.6()(64bit)' "$t/requires"
+  # rpmlint with the settings of RPM distributions (cmake/rpm/rpmlint.toml):
+  # no error, and no warning but the two that the README explains.
+  rpmlint_status=0
+  rpmlint -c cmake/rpm/rpmlint.toml "$rpm" >"$t/rpmlint" 2>&1 || rpmlint_status=$?
+  grep -E ': [EW]: ' "$t/rpmlint" >"$t/rpm-findings" || true
+  cat "$t/rpm-findings"
+  check "rpmlint finds no error" sh -c 'test "$1" -eq 0 && ! grep -q ": E: " "$2"' - \
+    "$rpmlint_status" "$t/rpm-findings"
+  check "rpmlint warns of nothing but no-url-tag and no-manual-page-for-binary" \
+    sh -c '! grep ": W: " "$1" | grep -vE ": W: (no-url-tag|no-manual-page-for-binary plim)$"' \
+    - "$t/rpm-findings"
+done
+scope=""
+
+# The machine's own packages, installed and removed; the arm64 ones would
+# need a multiarch dpkg and an arm64 system for rpm.
+use_arch "$native"
 # Installed into a scratch root, with a database of its own there; the C
 # library is not in that database, hence --nodeps. --force-debian only
 # silences Debian's rpm, which would point at alien.
@@ -277,13 +322,16 @@ build_in() {  # build_in TREE UMASK TZ [MAKE ARGUMENTS]
   fi
 }
 start=$(date +%s)
-build_in "$tmp/a/plim" 022 UTC package
-build_in "$tmp/b/other-name" 002 Asia/Kolkata package
-echo "check-package: two more builds of the packages took $(($(date +%s) - start)) s"
-check "$deb_name: the same bytes from a clone and from the tarball" \
-  same_package "$tmp/a/plim/build/$deb_name" "$tmp/b/other-name/build/$deb_name"
-check "$rpm_name: the same bytes from a clone and from the tarball" \
-  same_package "$tmp/a/plim/build/$rpm_name" "$tmp/b/other-name/build/$rpm_name"
+for arch in $architectures; do
+  use_arch "$arch"
+  build_in "$tmp/a/plim" 022 UTC package ARCH="$arch"
+  build_in "$tmp/b/other-name" 002 Asia/Kolkata package ARCH="$arch"
+  check "$deb_name: the same bytes from a clone and from the tarball" \
+    same_package "$tmp/a/plim/$deb" "$tmp/b/other-name/$deb"
+  check "$rpm_name: the same bytes from a clone and from the tarball" \
+    same_package "$tmp/a/plim/$rpm" "$tmp/b/other-name/$rpm"
+done
+echo "check-package: two more builds of the packages of $architectures took $(($(date +%s) - start)) s"
 # The README's install works in the unpacked tarball too.
 mkdir -p "$tmp/stage/usr"
 build_in "$tmp/b/other-name" 022 UTC install PREFIX=/usr DESTDIR="$tmp/stage"
