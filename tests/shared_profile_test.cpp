@@ -77,14 +77,15 @@ class SharedProfileTest : public test::PlimTest {
     write_file(profile_, kRule);
   }
 
-  // Runs plim as `user` (root as it is), a member of the team.
+  // Runs plim as `user` (root as it is), a member of the team. A wrapper in
+  // `options` (strace) runs as root and starts setpriv: the user may not
+  // reach the binary of a build in a private folder, which setpriv, still
+  // privileged, can start.
   RunResult run_as(uid_t user, std::vector<std::string> args, RunOptions options = {}) const {
     if (user != kRoot) {
       const std::string id = std::to_string(user);
-      std::vector<std::string> wrapper = {"setpriv", "--reuid=" + id, "--regid=" + id,
-                                          "--groups=" + std::to_string(kTeam)};
-      wrapper.insert(wrapper.end(), options.wrapper.begin(), options.wrapper.end());
-      options.wrapper = wrapper;
+      options.wrapper.insert(options.wrapper.end(), {"setpriv", "--reuid=" + id, "--regid=" + id,
+                                                     "--groups=" + std::to_string(kTeam)});
     }
     return plim(std::move(args), options);
   }
