@@ -106,7 +106,28 @@ RunResult PlimTest::plim(std::vector<std::string> args, RunOptions options) cons
 }
 
 std::string plim_binary() {
-  return PLIM_BINARY;
+  if (!kEmulated)
+    return PLIM_BINARY;
+  // The emulator opens the binary as whatever user a test runs plim as, who
+  // may not reach a build in a private folder (the kernel, which runs a
+  // native binary, checks that while still privileged): a copy that anyone
+  // may run, made once, removed when the tests end.
+  static const std::string copy = [] {
+    char folder[] = "/tmp/plim-emulated-XXXXXX";
+    if (mkdtemp(folder) == nullptr || chmod(folder, 0755) != 0)
+      throw std::runtime_error("cannot make a folder for the binary");
+    const std::string path = std::string(folder) + "/plim";
+    std::filesystem::copy_file(PLIM_BINARY, path);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    static const std::string to_remove = folder;
+    static const pid_t owner = getpid();
+    std::atexit([] {
+      if (getpid() == owner)  // not a forked child that ends by exit()
+        std::filesystem::remove_all(to_remove);
+    });
+    return path;
+  }();
+  return copy;
 }
 
 bool running_as_root() {

@@ -21,6 +21,13 @@ if [[ $(id -u) == 0 ]]; then
   trap 'rm -rf "$copy"' EXIT
   cp "$0" "$here/session_lib.bash" "$1" "$2" "$copy/"
   chown -R 65534:65534 "$copy"
+  # A cross-built plim comes as a script that starts it under an emulator;
+  # the user may not reach the build it names in a private folder.
+  if ! setpriv --reuid=65534 --regid=65534 --clear-groups "$copy/$(basename "$2")" --help \
+    >/dev/null 2>&1; then
+    echo "SKIP: uid 65534 cannot run $2 here"
+    exit 0
+  fi
   setpriv --reuid=65534 --regid=65534 --clear-groups \
     env -i PATH="$PATH" LANG=C.UTF-8 \
     bash "$copy/$(basename "$0")" "$copy/$(basename "$1")" "$copy/$(basename "$2")"

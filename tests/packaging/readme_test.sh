@@ -72,8 +72,11 @@ done
 # with a line saying so.
 add() { plim add r "$PWD/src" "$PWD/dst" -p p; }
 as_user() { env -u HOME setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"; }
+# Tried with plim itself: a cross-built plim runs under an emulator that,
+# once it is the other user, may not reach a build in a private folder.
 may_switch_users=''
-setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null && may_switch_users=1
+setpriv --reuid=65534 --regid=65534 --clear-groups "$real_plim" --help >/dev/null 2>&1 &&
+  may_switch_users=1
 skips=0
 declare -A failure_cases=(
   ['Skiped: [RULE] target DST exists']='echo a >src; echo b >dst; add; plim apply -p p'
@@ -100,7 +103,7 @@ while IFS= read -r line; do
     continue
   fi
   if [[ $commands == *as_user* && -z $may_switch_users ]]; then
-    echo "SKIP: the README's line $line: plim runs as another user there, and only root may switch users"
+    echo "SKIP: the README's line $line: plim runs as another user there, and only root may switch users (or that user cannot run $real_plim)"
     ((skips++))
     continue
   fi
