@@ -377,8 +377,7 @@ TEST_F(ConcurrencyTest, ManyAddsAtOnceLeaveALoadableProfile) {
   EXPECT_EQ(entries(work_ + "/.plim"), std::set<std::string>{"default.toml"});
 }
 
-// The sanitizers reserve far more address space than a small limit allows,
-// and trace many calls of their own at start.
+// The sanitizers reserve far more address space than a small limit allows.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
@@ -391,8 +390,6 @@ constexpr bool kSanitized = false;
 class InterruptedRunTest : public test::PlimTest {
  protected:
   void SetUp() override {
-    if (kSanitized)
-      GTEST_SKIP() << "the sanitizers' own start-up calls would be stopped too";
     if (std::string why = test::why_strace_cannot_trace(); !why.empty())
       GTEST_SKIP() << why;
     write_file(home_ + "/big", std::string(300 * 1024, 'b'));

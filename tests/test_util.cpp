@@ -135,6 +135,10 @@ bool running_as_root() {
 }
 
 std::string why_strace_cannot_trace() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return "LeakSanitizer does not work under ptrace, and the sanitizers' own start-up calls "
+         "would be traced and stopped too";
+#endif
   if (kEmulated)
     return "strace would see the emulator's system calls, not plim's";
   if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)

@@ -123,8 +123,8 @@ Command plim_command(const std::string& argv0, const std::vector<std::string>& a
 bool running_as_root();
 
 // Why strace cannot watch or stop plim's system calls here (not installed,
-// not allowed to trace, or plim runs under an emulator, whose calls strace
-// would see instead); empty when it can.
+// not allowed to trace, a sanitizing build, or plim runs under an emulator,
+// whose calls strace would see instead); empty when it can.
 std::string why_strace_cannot_trace();
 
 }  // namespace plim::test
