@@ -732,14 +732,10 @@ TEST_F(InterruptedRunTest, SaveStoppedAnywhereKeepsOneWholeProfile) {
 // A save by rename flushes the new file, renames it, then flushes the
 // directory, so that a power loss right after it leaves the old profile or
 // the new one; a late write error (NFS and quotas report at close) fails the
-// save and leaves the old profile. A new profile is saved by rename in every
-// build; an existing one only where its extended attributes can be compared.
+// save and leaves the old profile; for a new profile and an existing one.
 TEST_F(InterruptedRunTest, SaveByRenameIsFlushedAndSeesLateErrors) {
   const std::string plim_dir = std::filesystem::canonical(work_ + "/.plim").string();
-  std::vector<std::string> profiles = {"new"};
-  if (test::kLinuxCalls)
-    profiles.emplace_back("default");
-  for (const std::string& name : profiles) {
+  for (const std::string name : {"new", "default"}) {
     SCOPED_TRACE(name);
     const std::string profile = plim_dir + "/" + name + ".toml";
     const std::vector<std::string> args = {"add", "-p", name, "x", "s", "d"};
