@@ -41,11 +41,17 @@ build:
 	@cmake --build build -j $(JOBS)
 
 # The tests build apart, in build-test/.
+# The release build with the tests in build folder $(1), configured further
+# with $(2), built and tested.
+define TEST_SUITE
+@$(CONFIGURE) -S . -B $(1) -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON $(2) >/dev/null
+@cmake --build $(1) -j $(JOBS)
+@$(call RUN_TESTS,$(1))
+endef
+
 test:
 	@scripts/deps.sh --for $(TESTS_FOR) $(TEST_PACKAGES)
-	@$(CONFIGURE) -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON >/dev/null
-	@cmake --build build-test -j $(JOBS)
-	@$(call RUN_TESTS,build-test)
+	$(call TEST_SUITE,build-test,)
 
 # The same suite in three more configurations, each in a build folder of its
 # own: with POSIX calls alone (the portable configuration), with clang and
@@ -53,26 +59,17 @@ test:
 # build GoogleTest from Debian's sources with their own compiler.
 test-portable:
 	@scripts/deps.sh --for $(TESTS_FOR) $(TEST_PACKAGES)
-	@$(CONFIGURE) -S . -B build-portable -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON \
-	  -DPLIM_PORTABLE=ON >/dev/null
-	@cmake --build build-portable -j $(JOBS)
-	@$(call RUN_TESTS,build-portable)
+	$(call TEST_SUITE,build-portable,-DPLIM_PORTABLE=ON)
 
 test-clang:
 	@scripts/deps.sh --for "to build and run the tests with clang and libc++" \
 	  $(TEST_PACKAGES) clang libc++-dev libc++abi-dev
-	@$(CONFIGURE) -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-clang-libc++.cmake >/dev/null
-	@cmake --build build-clang -j $(JOBS)
-	@$(call RUN_TESTS,build-clang)
+	$(call TEST_SUITE,build-clang,-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-clang-libc++.cmake)
 
 test-arm64:
 	@scripts/deps.sh --for "to cross-build for arm64 and run the tests under qemu-user" \
 	  $(TEST_PACKAGES) g++-aarch64-linux-gnu qemu-user
-	@$(CONFIGURE) -S . -B build-arm64 -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=ON \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake >/dev/null
-	@cmake --build build-arm64 -j $(JOBS)
-	@$(call RUN_TESTS,build-arm64)
+	$(call TEST_SUITE,build-arm64,-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake)
 
 asan:
 	@scripts/deps.sh --for $(TESTS_FOR) $(TEST_PACKAGES)

@@ -200,10 +200,9 @@ if(PLIM_TESTS)
   # of its name that starts it under the emulator, since the kernel here may
   # not know how to run it (no binfmt_misc).
   set(PLIM_TEST_BINARY $<TARGET_FILE:plim>)
-  string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/emulated/plim
-         CONTENT "#!/bin/sh\nexec ${emulator} -0 \"$0\" $<TARGET_FILE:plim> \"$@\"\n"
+         CONTENT "#!/bin/sh\nexec ${PLIM_EMULATOR} -0 \"$0\" $<TARGET_FILE:plim> \"$@\"\n"
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                           WORLD_READ WORLD_EXECUTE)
     set(PLIM_TEST_BINARY ${CMAKE_CURRENT_BINARY_DIR}/emulated/plim)
@@ -223,7 +222,7 @@ if(PLIM_TESTS)
   add_test(NAME packaging.install
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/install_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
-                   "${emulator}")
+                   "${PLIM_EMULATOR}")
   add_test(NAME packaging.readme
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/readme_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${PLIM_TEST_BINARY})

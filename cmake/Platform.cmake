@@ -36,3 +36,7 @@ else()
   message(FATAL_ERROR "PLIM_PORTABLE=OFF asks for the Linux calls, which this system lacks; "
                       "leave it on")
 endif()
+
+# The command that runs a cross-built binary (qemu-user), its words joined by
+# spaces, for the tests; empty for a native build.
+string(JOIN " " PLIM_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
