@@ -86,7 +86,7 @@ install(FILES completions/plim.fish
 # A prefix whose bin is not on PATH (~/.local before the next login, or in
 # a zsh or fish, which do not read ~/.profile) leaves plim and its
 # completions unfound: one line, after the installed files, names the
-# folders to add. The README's install section says how, shell by shell.
+# folders to add. The README's Set-up section says how, shell by shell.
 install(CODE [[
   string(REGEX REPLACE "/+$" "" plim_prefix "${CMAKE_INSTALL_PREFIX}")
   string(REPLACE ":" ";" plim_path "$ENV{PATH}")
@@ -94,7 +94,7 @@ install(CODE [[
   list(FIND plim_path "${plim_prefix}/bin" plim_found)
   if(plim_found EQUAL -1)
     message(NOTICE "plim: ${plim_prefix}/bin is not on your PATH; add it there, and "
-                   "${plim_zsh_dir} to zsh's fpath (the README's Installing section "
+                   "${plim_zsh_dir} to zsh's fpath (the README's Set-up section "
                    "says how for each shell)")
   endif()
 ]])
