@@ -215,6 +215,11 @@ if(PLIM_TESTS)
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash ${PLIM_TEST_BINARY})
   add_test(NAME packaging.zsh_completion
            COMMAND zsh -f ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/zsh_completion_test.zsh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions ${PLIM_TEST_BINARY}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+  add_test(NAME packaging.completion_descriptions
+           COMMAND zsh -f
+                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/completion_descriptions_test.zsh
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions ${PLIM_TEST_BINARY})
   add_test(NAME packaging.fish_completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/fish_completion_test.sh
@@ -231,6 +236,7 @@ if(PLIM_TESTS)
                    ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${PLIM_TEST_BINARY})
   set_tests_properties(packaging.first_run PROPERTIES LABELS packaging TIMEOUT 120)
   set_tests_properties(packaging.man_page packaging.bash_completion packaging.zsh_completion
-                       packaging.fish_completion packaging.install packaging.readme
+                       packaging.completion_descriptions packaging.fish_completion
+                       packaging.install packaging.readme
                        PROPERTIES LABELS packaging TIMEOUT 120)
 endif()
