@@ -129,7 +129,8 @@ done
 # The README's check of a profile that fails to decode, run on broken
 # profiles, each of which plim refuses and the check must name a mistake in,
 # and on profiles in every form plim reads, where it must print nothing.
-decode_check=$(session_text "$readme" 'When something goes wrong')
+decode_check=$(session_text "$readme" 'When something goes wrong' |
+  sed -n "/^python3 - /,/^EOF\$/p")
 broken_profiles=(
   $'[r]\nsrc = "a"\ndst = "b"\nmode = "Copy"'
   $'[r]\nsrc = "a"\ndst = "b"\nmode = copy'
