@@ -76,7 +76,10 @@ if [[ -z $zshrc ]]; then
   print -r -- "FAIL: the README's Set-up gives zsh no lines for ~/.zshrc"
   failures+=1
 else
+  # compinit, run as the README has it, asks before it uses a folder of
+  # fpath that others may write: the folders are made as under the usual umask.
   home=$tmp/readme-home
+  umask 022
   mkdir -p $home/.local/bin $home/.local/share/zsh/site-functions
   ln -s $real_plim $home/.local/bin/plim
   cp $compdir/_plim $home/.local/share/zsh/site-functions/
