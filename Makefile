@@ -92,7 +92,14 @@ install:
 	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 # The files that `install` places (cmake/Packaging.cmake and the binary's
-# install rule); removed with the same PREFIX and DESTDIR, no build needed.
+# install rule), then the folder share/doc/plim that only they were in;
+# removed with the same PREFIX and DESTDIR, no build needed. The README has
+# fish users link the completion into /etc/fish/completions or
+# ~/.config/fish/completions: the link in /etc goes too where it points to the
+# file removed here, and would dangle. A link in a user's home is not root's
+# to remove (that user could swap the folder under it): once an install was
+# removed, the last line names it instead.
+FISH_COMPLETION = $(PREFIX)/share/fish/vendor_completions.d/plim.fish
 uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/plim" \
 	  "$(DESTDIR)$(PREFIX)/share/man/man1/plim.1.gz" \
@@ -101,7 +108,15 @@ uninstall:
 	  "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/plim" \
 	  "$(DESTDIR)$(PREFIX)/share/zsh/site-functions/_plim" \
 	  "$(DESTDIR)$(PREFIX)/share/zsh/vendor-completions/_plim" \
-	  "$(DESTDIR)$(PREFIX)/share/fish/vendor_completions.d/plim.fish"
+	  "$(DESTDIR)$(FISH_COMPLETION)"
+	@link="$(DESTDIR)/etc/fish/completions/plim.fish"; \
+	if [ -L "$$link" ] && [ "$$(readlink "$$link")" = "$(FISH_COMPLETION)" ]; then \
+	  echo "rm $$link"; rm "$$link" || exit 1; fi; \
+	doc="$(DESTDIR)$(PREFIX)/share/doc/plim"; \
+	if [ -d "$$doc" ] && [ -z "$$(ls -A "$$doc")" ]; then \
+	  echo "rmdir $$doc"; rmdir "$$doc" || exit 1; \
+	  echo "make uninstall: if you linked $(FISH_COMPLETION) into ~/.config/fish/completions, remove that link: rm ~/.config/fish/completions/plim.fish"; \
+	fi
 
 # The Debian and RPM packages, from the release build in build/, for the
 # machine's architecture (as Debian names it). `make package ARCH=arm64`

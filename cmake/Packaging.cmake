@@ -86,7 +86,7 @@ install(FILES completions/plim.fish
 # A prefix whose bin is not on PATH (~/.local before the next login, or in
 # a zsh or fish, which do not read ~/.profile) leaves plim and its
 # completions unfound: one line, after the installed files, names the
-# folders to add. The README's install section says how, shell by shell.
+# folders to add. The README's Set-up section says how, shell by shell.
 install(CODE [[
   string(REGEX REPLACE "/+$" "" plim_prefix "${CMAKE_INSTALL_PREFIX}")
   string(REPLACE ":" ";" plim_path "$ENV{PATH}")
@@ -94,7 +94,7 @@ install(CODE [[
   list(FIND plim_path "${plim_prefix}/bin" plim_found)
   if(plim_found EQUAL -1)
     message(NOTICE "plim: ${plim_prefix}/bin is not on your PATH; add it there, and "
-                   "${plim_zsh_dir} to zsh's fpath (the README's Installing section "
+                   "${plim_zsh_dir} to zsh's fpath (the README's Set-up section "
                    "says how for each shell)")
   endif()
 ]])
@@ -215,6 +215,11 @@ if(PLIM_TESTS)
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash ${PLIM_TEST_BINARY})
   add_test(NAME packaging.zsh_completion
            COMMAND zsh -f ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/zsh_completion_test.zsh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions ${PLIM_TEST_BINARY}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+  add_test(NAME packaging.completion_descriptions
+           COMMAND zsh -f
+                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/completion_descriptions_test.zsh
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions ${PLIM_TEST_BINARY})
   add_test(NAME packaging.fish_completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/fish_completion_test.sh
@@ -231,6 +236,7 @@ if(PLIM_TESTS)
                    ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${PLIM_TEST_BINARY})
   set_tests_properties(packaging.first_run PROPERTIES LABELS packaging TIMEOUT 120)
   set_tests_properties(packaging.man_page packaging.bash_completion packaging.zsh_completion
-                       packaging.fish_completion packaging.install packaging.readme
+                       packaging.completion_descriptions packaging.fish_completion
+                       packaging.install packaging.readme
                        PROPERTIES LABELS packaging TIMEOUT 120)
 endif()

@@ -68,14 +68,15 @@ class DiskFullTest : public test::PlimTest {
 
   // Writes a file of zeros on the disk until no byte more fits.
   void fill_disk() {
-    int fd = open((disk_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
+    const std::string filler = disk_ + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_TRUE(test::os_ok(fd, "open " + filler));
     char block[4096] = {};
     while (write(fd, block, sizeof block) > 0) {
     }
     int error = errno;
     close(fd);
-    ASSERT_EQ(error, ENOSPC);
+    ASSERT_EQ(error, ENOSPC) << "writing " << filler << ": " << std::strerror(error);
   }
 
   RunResult run(std::vector<std::string> args) {

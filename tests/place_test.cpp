@@ -72,7 +72,7 @@ std::string link_content(const std::string& path) {
 
 mode_t mode_bits(const std::string& path) {
   struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  EXPECT_TRUE(test::os_ok(stat(path.c_str(), &info), "stat " + path));
   return info.st_mode & 07777;
 }
 
@@ -388,13 +388,14 @@ void place(const Entry& entry, const std::string& root) {
       write_file(path, entry.content);
       break;
     case Entry::link:
-      ASSERT_EQ(symlink(fill(entry.content, root).c_str(), path.c_str()), 0) << path;
+      ASSERT_TRUE(
+          test::os_ok(symlink(fill(entry.content, root).c_str(), path.c_str()), "symlink " + path));
       break;
     case Entry::dir:
-      ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+      ASSERT_TRUE(test::os_ok(mkdir(path.c_str(), 0755), "mkdir " + path));
       break;
     case Entry::fifo:
-      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+      ASSERT_TRUE(test::os_ok(mkfifo(path.c_str(), 0644), "mkfifo " + path));
       break;
   }
 }
@@ -1275,7 +1276,7 @@ std::pair<Outcome, std::map<std::string, std::string>> run_case(const RunCase& c
                                                                 const Conditions& conditions = {},
                                                                 bool* unavailable = nullptr) {
   remove_tree(root);
-  EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
+  EXPECT_TRUE(test::os_ok(mkdir(root.c_str(), 0755), "mkdir " + root));
   test::ScopedChdir here(root);
   build(c.tree, root, c.rules.back().src);
   for (const Attributes& attributes : c.attributes) {

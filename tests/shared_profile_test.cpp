@@ -92,8 +92,8 @@ class SharedProfileTest : public test::PlimTest {
 
   // Gives the profile to `owner`, in `group`, with `bits`.
   void share(uid_t owner, gid_t group, mode_t bits) const {
-    ASSERT_EQ(chown(profile_.c_str(), owner, group), 0);
-    ASSERT_EQ(chmod(profile_.c_str(), bits), 0);
+    ASSERT_TRUE(test::os_ok(chown(profile_.c_str(), owner, group), "chown " + profile_));
+    ASSERT_TRUE(test::os_ok(chmod(profile_.c_str(), bits), "chmod " + profile_));
   }
 
   std::string profile_;

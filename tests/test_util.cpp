@@ -29,7 +29,7 @@ ScopedTempDir::ScopedTempDir() {
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
   path_ = buffer.data();
 }
 
@@ -49,7 +49,7 @@ ScopedTempDir::~ScopedTempDir() {
 ScopedChdir::ScopedChdir(const std::string& path) {
   old_ = std::filesystem::current_path().string();
   if (chdir(path.c_str()) != 0)
-    throw std::runtime_error("chdir failed: " + path);
+    throw std::runtime_error("chdir " + path + ": " + std::strerror(errno));
 }
 
 ScopedChdir::~ScopedChdir() {
@@ -57,18 +57,31 @@ ScopedChdir::~ScopedChdir() {
     std::abort();
 }
 
+::testing::AssertionResult os_ok(int result, const std::string& what) {
+  const int error = errno;
+  if (result != -1)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << what << ": " << std::strerror(error);
+}
+
+// The streams leave errno as the failed open, write or close set it.
 std::string read_file(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  const int error = errno;
+  EXPECT_TRUE(in.good()) << "cannot read " << path << ": " << std::strerror(error);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
 void write_file(const std::string& path, const std::string& content) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
   out << content;
+  out.close();
+  const int error = errno;
+  ASSERT_FALSE(out.fail()) << "cannot write " << path << ": " << std::strerror(error);
 }
 
 std::set<std::string> entries(const std::string& directory) {

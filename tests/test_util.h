@@ -24,7 +24,8 @@ constexpr const char kEmulator[] = PLIM_TEST_EMULATOR;
 constexpr bool kEmulated = sizeof kEmulator > 1;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
-// the object goes away.
+// the object goes away. Throws std::runtime_error naming the path and the
+// system's reason when it cannot be made.
 class ScopedTempDir {
  public:
   ScopedTempDir();
@@ -40,7 +41,8 @@ class ScopedTempDir {
   std::string path_;
 };
 
-// Makes `path` the working directory until the object goes away.
+// Makes `path` the working directory until the object goes away; throws
+// std::runtime_error naming the path and the system's reason when it cannot.
 class ScopedChdir {
  public:
   explicit ScopedChdir(const std::string& path);
@@ -52,9 +54,17 @@ class ScopedChdir {
   std::string old_;
 };
 
-// Reads a whole file; fails the current test when it cannot.
+// For the set-up calls of a test, which return -1 and set errno when they
+// fail: success, or a failure that names `what` (the call and its path) and
+// the system's reason, as in
+// ASSERT_TRUE(os_ok(mkdir(path.c_str(), 0755), "mkdir " + path)).
+::testing::AssertionResult os_ok(int result, const std::string& what);
+
+// Reads a whole file; fails the current test, naming the path and the
+// system's reason, when it cannot.
 std::string read_file(const std::string& path);
-// Writes a whole file (created or truncated), creating no directories.
+// Writes a whole file (created or truncated), creating no directories; fails
+// the current test, naming the path and the system's reason, when it cannot.
 void write_file(const std::string& path, const std::string& content);
 // The names of the entries of `directory`, sorted; none when it cannot be read.
 std::set<std::string> entries(const std::string& directory);

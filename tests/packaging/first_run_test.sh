@@ -11,7 +11,12 @@
 # url.insteadOf), and the second block runs on the second machine. Checks
 # every command's output against the README, then the outcome: on both
 # machines ~/.bashrc is a link to the repository's bashrc, which holds the
-# first machine's file, and the second machine's own file was kept.
+# first machine's file, and the second machine's own file was kept; the
+# first machine's private ~/.ssh/config arrives on the second as a copy that
+# is private again, in a private ~/.ssh that apply made, under the usual
+# umask 022. Last, the git hooks of the README's Secrets and permissions,
+# made on the second machine, keep the secret private through a pull that
+# changes it.
 set -u
 here=$(dirname "$(realpath "$0")")
 
@@ -59,6 +64,7 @@ machine() {
   cd "$HOME" || exit 1
   echo "# the $1 machine's bashrc" >.bashrc
 }
+umask 022
 
 # On the machine $1: ~/.bashrc links to the repository's bashrc, which holds
 # the first machine's file.
@@ -74,11 +80,18 @@ for block in 1 2; do
     { echo "FAIL: no session $block with plim apply in the README's First run"; exit 1; }
 done
 
+# mode PATH: its permission bits, in octal.
+mode() { stat -c %a "$1"; }
+
 machine first
+mkdir -m 700 .ssh && (umask 077 && echo "# the first machine's ssh config" >.ssh/config)
 replay "$(session_text "$readme" 'First run' 1)"
 check_placed first
-check "first machine: the rule and the file are committed" \
-  test "$(git -C ~/dotfiles ls-files | paste -sd,)" = ".plim/default.toml,bashrc"
+check "first machine: the rules and the files are committed" \
+  test "$(git -C ~/dotfiles ls-files | paste -sd,)" = \
+  ".plim/default.toml,.plim/secrets.toml,bashrc,ssh_config"
+check "first machine: ~/.ssh/config is a private copy" \
+  test "$(mode ~/.ssh/config) $(mode ~/.ssh)" = "600 700"
 git clone -q --bare ~/dotfiles "$tmp/remote/al/dotfiles.git"
 
 machine second
@@ -87,6 +100,25 @@ replay "$(session_text "$readme" 'First run' 2)"
 check_placed second
 check "second machine: its own file was kept" \
   grep -qx "# the second machine's bashrc" ~/.bashrc.orig
+check "second machine: ~/.ssh/config is the first machine's" \
+  grep -qx "# the first machine's ssh config" ~/.ssh/config
+check "second machine: ~/.ssh/config and ~/.ssh are private" \
+  test "$(mode ~/.ssh/config) $(mode ~/.ssh)" = "600 700"
+
+# The hooks, made on the second machine, give the secret its mode back after
+# a pull that brings a new version of it.
+hooks=$(session_text "$readme" 'Secrets and permissions')
+check "the README's Secrets and permissions makes a post-checkout hook" \
+  grep -q post-checkout <<<"$hooks"
+(cd ~/dotfiles && eval "$hooks")
+(
+  export HOME=$tmp/first/al
+  cd ~/dotfiles && echo "# a new line" >>ssh_config && git commit -q -am 'ssh config, changed' &&
+    git push -q "$tmp/remote/al/dotfiles.git" HEAD
+)
+(cd ~/dotfiles && git pull -q)
+check "second machine: the pull brought the new ssh config" grep -qx "# a new line" ~/dotfiles/ssh_config
+check "second machine: the pulled ssh config is private" test "$(mode ~/dotfiles/ssh_config)" = 600
 
 echo "$passes passed, $failures failed"
 ((failures == 0))

@@ -3,7 +3,11 @@
 # Installs the build into a DESTDIR as `make install` does, checks every file
 # that belongs there (the manual page and the changelog naming VERSION), then
 # checks that `make uninstall` with the same DESTDIR and PREFIX removes them
-# all. Done for the default prefix /usr/local and for
+# all, and the folder share/doc/plim, and the link to the fish completion in
+# /etc/fish/completions that the README tells how to make where it points to
+# the removed file (a link to another install's file stays), and names the
+# link in ~/.config/fish/completions that it leaves. Done for the default
+# prefix /usr/local and for
 # /usr, where zsh completions go to vendor-completions (Debian's zsh searches
 # that, not site-functions, under /usr). Then checks the line that an install
 # into a prefix whose bin is not on PATH prints.
@@ -53,10 +57,25 @@ check_prefix() {
   count=$(find "$destdir" ! -type d | wc -l)
   [ "$count" -eq 7 ] || { fail "$count files installed under $prefix:"; find "$destdir" ! -type d; }
 
-  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" uninstall DESTDIR="$destdir" \
-    PREFIX="$prefix" || fail "make uninstall"
+  # The link the README has root make, to /usr/local's file.
+  mkdir -p "$destdir/etc/fish/completions"
+  ln -s /usr/local/share/fish/vendor_completions.d/plim.fish "$destdir/etc/fish/completions/"
+  said=$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" uninstall DESTDIR="$destdir" \
+    PREFIX="$prefix") || fail "make uninstall"
+  if [ "$prefix" = /usr/local ]; then
+    [ ! -L "$destdir/etc/fish/completions/plim.fish" ] ||
+      fail "make uninstall PREFIX=$prefix left the link to its fish completion in /etc/fish/completions"
+  else
+    [ -L "$destdir/etc/fish/completions/plim.fish" ] ||
+      fail "make uninstall PREFIX=$prefix removed the link to /usr/local's fish completion"
+    rm -f "$destdir/etc/fish/completions/plim.fish"
+  fi
+  printf '%s\n' "$said" | grep -qxF "make uninstall: if you linked $prefix/share/fish/vendor_completions.d/plim.fish into ~/.config/fish/completions, remove that link: rm ~/.config/fish/completions/plim.fish" ||
+    fail "make uninstall PREFIX=$prefix does not name the link in ~/.config/fish/completions; it said: $said"
   left=$(find "$destdir" ! -type d)
   [ -z "$left" ] || fail "left after make uninstall PREFIX=$prefix: $left"
+  [ ! -e "$root/share/doc/plim" ] || fail "make uninstall PREFIX=$prefix left $prefix/share/doc/plim"
+  [ -d "$root/share/doc" ] || fail "make uninstall PREFIX=$prefix removed $prefix/share/doc"
 }
 
 check_prefix /usr/local site-functions
@@ -69,7 +88,7 @@ install_notice() {
   { PATH=$1 DESTDIR=$destdir "$cmake" --install "$build" --prefix /home/al/.local >/dev/null; } 2>&1
 }
 notice="plim: /home/al/.local/bin is not on your PATH; add it there, and \
-/home/al/.local/share/zsh/site-functions to zsh's fpath (the README's Installing section says how \
+/home/al/.local/share/zsh/site-functions to zsh's fpath (the README's Set-up section says how \
 for each shell)"
 got=$(install_notice /usr/bin:/bin)
 [ "$got" = "$notice" ] || fail "installed where PATH does not lead, the install printed \"$got\""

@@ -126,6 +126,78 @@ for line in "${!failure_cases[@]}"; do
   [[ -n ${shown[$line]-} ]] || { echo "FAIL: the README's table of failures lacks: $line"; ((failures++)); }
 done
 
+# The README's check of a profile that fails to decode, run on broken
+# profiles, each of which plim refuses and the check must name a mistake in,
+# and on profiles in every form plim reads, where it must print nothing.
+decode_check=$(session_text "$readme" 'When something goes wrong' |
+  sed -n "/^python3 - /,/^EOF\$/p")
+broken_profiles=(
+  $'[r]\nsrc = "a"\ndst = "b"\nmode = "Copy"'
+  $'[r]\nsrc = "a"\ndst = "b"\nmode = copy'
+  $'[r]\nsrc = "a"\ndst = "b"'
+  $'[r]\ndst = "b"\nmode = "link"'
+  $'[r]\nsrc = 1\ndst = "b"\nmode = "link"'
+  $'[r]\nsrc = "a"\ndst = true\nmode = "link"'
+  $'[r]\nsrc = "a"\ndst = "b"\nmode = ["link"]'
+  'r = { src = "a", dst = "b", mode = {} }'
+  'r = { src = "a", dst = "b", mode = { copy = {}, link = {} } }'
+  'r = { src = "a", dst = "b", mode = { copy = 1 } }'
+  'r = { src = "a", dst = "b", mode = { copy = [1] } }'
+  'r = { src = "a", dst = "b", mode = { Link = {} } }'
+  'r = "a"'
+  'r = 1'
+  'r = ["a", "b"]'
+  'r = ["a", 2, "link"]'
+  'r = ["a", "b", "Link"]'
+  $'[[r]]\nsrc = "a"\ndst = "b"\nmode = "link"'
+  $'[r]\nsrc = "a"\ndst = "b"\nmode = "link"\n[r]\nsrc = "a"'
+  $'r = ["a\xff", "b", "link"]'
+)
+readable_profiles=(
+  ''
+  "$(toml_example 1)"
+  "$(toml_example 2)"
+  "$(toml_example 3)"
+  "$(toml_example 4)"
+  'r = { src = "a", dst = "b", mode = { link = [] }, note = 1 }'
+  'r = ["a", "b", { copy = {} }, "ignored"]'
+  $'[r]\nsrc = "a"\ndst = "b"\n[r.mode.copy]'
+)
+# check_profile TEXT BROKEN: plim refuses TEXT exactly when BROKEN is 1, and
+# the check says so.
+check_profile() {
+  local dir said status refused=0
+  dir=$(mktemp -d "$tmp/decode.XXXXXX")
+  mkdir "$dir/.plim" && printf '%s\n' "$1" >"$dir/.plim/default.toml"
+  said=$(cd "$dir" && bash -c "$decode_check" 2>&1)
+  status=$?
+  [[ $(cd "$dir" && plim list 2>&1) == 'Profile [default]: Failed to decode' ]] && refused=1
+  if ((refused != $2)); then
+    echo "FAIL: the test takes this profile for $( (($2)) && echo broken || echo readable)," \
+      "but plim list says otherwise:"; echo "$1"
+    ((failures++))
+  elif (($2)) && [[ $status == 0 || -z $said ]]; then
+    echo "FAIL: the README's check finds nothing wrong in a profile that plim refuses:"; echo "$1"
+    ((failures++))
+  elif ! (($2)) && [[ $status != 0 || -n $said ]]; then
+    echo "FAIL: the README's check says \"$said\" of a profile that plim reads:"; echo "$1"
+    ((failures++))
+  else
+    ((passes++))
+  fi
+}
+if [[ $decode_check != 'python3 - .plim/default.toml <<'* ]]; then
+  echo "FAIL: no check of a profile in the README's When something goes wrong"
+  ((failures++))
+elif ! python3 -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null; then
+  echo "SKIP: the README's check of a profile: it needs Python 3.11 or later (tomllib), and" \
+    "$(python3 --version 2>&1 || echo 'python3 is missing') here"
+  ((skips++))
+else
+  for text in "${broken_profiles[@]}"; do check_profile "$text" 1; done
+  for text in "${readable_profiles[@]}"; do check_profile "$text" 0; done
+fi
+
 tally="$passes passed, $failures failed"
 ((skips == 0)) || tally+=", $skips skipped"
 echo "$tally"
