@@ -110,6 +110,27 @@ int claim_growth(int fd, off_t old_size, std::string_view content) {
   return error;
 }
 
+// Writes `content` over the regular file open for writing at `file`, which
+// this process holds alone (an exclusive lock), then flushes and closes it.
+Status overwrite_locked(fs::Fd& file, std::string_view content) {
+  // The size once the lock is held: a save before this one may have changed it.
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0)
+    return os_error(errno);
+  const auto size = static_cast<off_t>(content.size());
+  if (size > info.st_size) {
+    if (int error = claim_growth(file.get(), info.st_size, content); error != 0)
+      return os_error(error);
+  }
+  if (lseek(file.get(), 0, SEEK_SET) != 0)
+    return os_error(errno);
+  if (int error = fs::write_all(file.get(), content); error != 0)
+    return os_error(error);
+  if (size < info.st_size && ftruncate(file.get(), size) != 0)
+    return os_error(errno);
+  return flush_and_close(file);
+}
+
 // Writes `content` over the regular file at `path` where it is, which keeps
 // all that a new file could lose: its owner, group, bits, extended attributes
 // and other names. The file is held alone (an exclusive lock) for the whole
@@ -129,21 +150,7 @@ Status write_in_place(const std::string& path, std::string_view content) {
     return make_error("not a regular file");
   if (int error = fs::lock_file(file.get(), fs::FileLock::exclusive); error != 0)
     return os_error(error);
-  // The size once the lock is held: a save before this one may have changed it.
-  if (fstat(file.get(), &info) != 0)
-    return os_error(errno);
-  const auto size = static_cast<off_t>(content.size());
-  if (size > info.st_size) {
-    if (int error = claim_growth(file.get(), info.st_size, content); error != 0)
-      return os_error(error);
-  }
-  if (lseek(file.get(), 0, SEEK_SET) != 0)
-    return os_error(errno);
-  if (int error = fs::write_all(file.get(), content); error != 0)
-    return os_error(error);
-  if (size < info.st_size && ftruncate(file.get(), size) != 0)
-    return os_error(errno);
-  return flush_and_close(file);
+  return overwrite_locked(file, content);
 }
 
 // Whether the new file open at `fd`, named `temp` and set up to take the
