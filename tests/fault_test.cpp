@@ -66,9 +66,11 @@ class DiskFullTest : public test::PlimTest {
       umount2(disk_.c_str(), MNT_DETACH);
   }
 
-  // Writes a file of zeros on the disk until no byte more fits.
-  void fill_disk() {
-    int fd = open((disk_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Writes a file of zeros on the disk (or in `directory`) until no byte
+  // more fits.
+  void fill_disk(const std::string& directory = {}) {
+    const std::string filler = (directory.empty() ? disk_ : directory) + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     char block[4096] = {};
     while (write(fd, block, sizeof block) > 0) {
@@ -141,6 +143,88 @@ TEST_F(DiskFullTest, ProfileWrittenInPlaceKeepsTheOldTextWhenItCannotGrow) {
   expect_run(plim({"del", "two"}, member), "Delete [two]\n", "", 0);
   expect_run(run({"list"}), "one\n", "", 0);
   EXPECT_EQ(entries(disk_ + "/.plim"), std::set<std::string>{"default.toml"});
+}
+
+// On a copy-on-write file system (btrfs) every overwrite takes new room,
+// which claiming room for a longer text does not reserve: a save in place on
+// a nearly full one could stop part way and find no room to write the old
+// text back. A team's profile is saved again and again while the free room
+// grows by 16 KiB at a time: every save succeeds or fails leaving the old
+// text byte for byte, and the profile always loads.
+TEST_F(DiskFullTest, SaveInPlaceOnANearlyFullCopyOnWriteDiskNeverMixes) {
+  if (!test::kLinuxCalls)
+    GTEST_SKIP() << "the portable build cannot tell a copy-on-write file system, where a save in "
+                    "place that fails part way may find no room to write the old text back";
+  if (access("/usr/bin/setpriv", X_OK) != 0 && access("/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "setpriv is not installed";
+  if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "mkfs.btrfs (Debian btrfs-progs) is not installed";
+  const std::string image = dir_ / "btrfs.img";
+  const std::string cow = dir_ / "cow";
+  std::filesystem::create_directories(cow);
+  // About the smallest btrfs that mkfs.btrfs makes with its usual layout.
+  ASSERT_EQ(truncate((write_file(image, ""), image.c_str()), off_t{120} << 20), 0);
+  if (std::system(("mkfs.btrfs -q " + image + " >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "mkfs.btrfs cannot make a file system here";
+  if (std::system(("mount -o loop " + image + " " + cow + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a btrfs image on a loop device here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      if (umount(path.c_str()) != 0)
+        umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{cow};
+
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += (i > 0 ? "\n[r" : "[r") + std::to_string(10000 + i) + "]\nsrc = \"" +
+            std::string(60, 's') + "\"\ndst = \"d\"\nmode = \"link\"\n";
+  std::filesystem::create_directories(cow + "/.plim");
+  const std::string profile = cow + "/.plim/default.toml";
+  write_file(profile, text);
+  chmod(dir_.path().c_str(), 0755);
+  chmod(cow.c_str(), 0755);
+  ASSERT_EQ(chown(profile.c_str(), 0, 4242), 0);
+  chmod(profile.c_str(), 0664);
+  // Room to be freed later, then the disk filled.
+  for (int i = 0; i < 16; ++i)
+    write_file(cow + "/room-" + std::to_string(i), std::string(16 * 1024, 'r'));
+  sync();
+  fill_disk(cow);
+  sync();
+  RunOptions member;
+  member.cwd = cow;
+  member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"};
+
+  int saved = 0;
+  int failed = 0;
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    std::filesystem::remove(cow + "/room-" + std::to_string(i));
+    sync();
+    const std::string before = read_file(profile);
+    // A longer text and a shorter one in turn.
+    RunResult result =
+        i % 2 == 0 ? plim({"add", "-o", "r10000", std::string(2000 + i, 'y'), "d"}, member)
+                   : plim({"del", "r" + std::to_string(10001 + i)}, member);
+    if (result.status == 0) {
+      ++saved;
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(read_file(profile) != before) << "the save changed nothing";
+    } else {
+      ++failed;
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "Profile [default]: Failed to write\n");
+      EXPECT_TRUE(read_file(profile) == before) << "the old text is not whole";
+    }
+    RunOptions root;
+    root.cwd = cow;
+    EXPECT_EQ(plim({"list"}, root).status, 0);
+  }
+  // The disk was full enough to fail saves, and they succeed with room again.
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(saved, 0);
 }
 
 TEST_F(DiskFullTest, CopyLeavesNoPartialTargetAndIsTriedAgain) {

@@ -308,5 +308,34 @@ TEST_F(SharedProfileTest, TwoSavesInPlaceAtOnceNeverMix) {
   expect_run(plim({"list"}), "a\nc\nx\n", "", 0);
 }
 
+// A save that waited for the lock writes over what it finds then, not what
+// it loaded: the member's save loaded the profile, then waits while the
+// owner's save holds the lock (strace delays its return from fcntl) and makes
+// the file longer than the member's text. The member's text then takes its
+// place whole, with no tail of the longer one (the owner's change is lost, as
+// between any two saves that load the same text).
+TEST_F(SharedProfileTest, SaveThatWaitedForTheLockLeavesNoTailOfTheLongerText) {
+  if (std::string why = test::why_strace_cannot_trace(); !why.empty())
+    GTEST_SKIP() << why;
+  share(kOwner, kTeam, 0664);
+  ASSERT_EQ(link(profile_.c_str(), (work_ + "/other.toml").c_str()), 0);
+  // The member's save waits a second after its load.
+  RunOptions after_load;
+  after_load.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=mkdir:delay_enter=1000000"};
+  std::future<RunResult> member = std::async(std::launch::async, [&] {
+    return run_as(kMember, {"add", "x", "s", "d"}, after_load);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The owner's save holds the lock two seconds before it writes; its second
+  // fcntl on the profile is the save's lock (the first, the load's).
+  RunOptions holding;
+  holding.wrapper = {"strace", "-o", "/dev/null", "-P", std::filesystem::canonical(profile_),
+                     "-e", "inject=fcntl:delay_exit=2000000:when=2"};
+  expect_run(run_as(kOwner, {"add", "long", std::string(200, 's'), "d"}, holding), "Add [long]\n",
+             "", 0);
+  expect_run(member.get(), "Add [x]\n", "", 0);
+  EXPECT_EQ(read_file(profile_), kRule + kAdded);
+}
+
 }  // namespace
 }  // namespace plim
