@@ -205,9 +205,11 @@ TEST_F(DiskFullTest, SaveInPlaceOnANearlyFullCopyOnWriteDiskNeverMixes) {
     sync();
     const std::string before = read_file(profile);
     // A longer text and a shorter one in turn.
-    RunResult result =
-        i % 2 == 0 ? plim({"add", "-o", "r10000", std::string(2000 + i, 'y'), "d"}, member)
-                   : plim({"del", "r" + std::to_string(10001 + i)}, member);
+    RunResult result = i % 2 == 0
+                           ? plim({"add", "-o", "r10000",
+                                   std::string(static_cast<std::size_t>(2000 + i), 'y'), "d"},
+                                  member)
+                           : plim({"del", "r" + std::to_string(10001 + i)}, member);
     if (result.status == 0) {
       ++saved;
       EXPECT_EQ(result.err, "");

@@ -217,44 +217,46 @@ TEST_F(SharedProfileTest, SaveInPlaceIsWholeOrLeavesTheOldText) {
   // The write of the new text over the old, after the room for it was
   // claimed: the portable build claims it by writing the new tail first.
   const std::string main_write = test::kLinuxCalls ? "1" : "2";
-  const long no_limit = -1;
+  // File size limits (RLIMIT_FSIZE) in bytes.
+  const long none = -1;
+  const auto at_old_size = static_cast<long>(kRule.size());
+  const long into_growth = at_old_size + 10;
+  const auto below_both = static_cast<long>(x_alone.size()) - 10;
   struct Case {
     const char* name;
     std::string before;  // the profile
     std::vector<std::string> args;
-    std::vector<std::string> injections;  // strace -e inject=, on the profile's calls
-    long size_limit;                      // RLIMIT_FSIZE of the run, in bytes
+    std::string injection;  // strace -e inject=, on the profile's calls; "" for none
+    long size_limit;
     std::string err;
-    std::string after;  // the profile
+    std::string after;   // the profile
     bool old_untouched;  // no byte of the old text was ever written or cut
   };
+  const std::string no_fallocate = "fallocate:error=EOPNOTSUPP";
   const Case cases[] = {
-      {"without fallocate", kRule, add, {"fallocate:error=EOPNOTSUPP"}, no_limit, "", added, false},
-      {"without fallocate, the size limited at the old size", kRule, add,
-       {"fallocate:error=EOPNOTSUPP"}, static_cast<long>(kRule.size()), failed, kRule, true},
-      {"the size limited at the old size", kRule, add, {}, static_cast<long>(kRule.size()), failed,
-       kRule, true},
-      {"the size limited part way into the growth", kRule, add, {},
-       static_cast<long>(kRule.size()) + 10, failed, kRule, true},
-      {"a shorter text, the size limited below both", two, del, {},
-       static_cast<long>(x_alone.size()) - 10, failed, two, true},
-      {"the last rule deleted", kRule, del, {}, no_limit, "", "", false},
+      {"without fallocate", kRule, add, no_fallocate, none, "", added, false},
+      {"without fallocate, the size limited at the old size", kRule, add, no_fallocate, at_old_size,
+       failed, kRule, true},
+      {"the size limited at the old size", kRule, add, "", at_old_size, failed, kRule, true},
+      {"the size limited part way into the growth", kRule, add, "", into_growth, failed, kRule,
+       true},
+      {"a shorter text, the size limited below both", two, del, "", below_both, failed, two, true},
+      {"the last rule deleted", kRule, del, "", none, "", "", false},
       {"EIO from the write after the room was claimed", kRule, add,
-       {"write:error=EIO:when=" + main_write}, no_limit, failed, kRule, false},
+       "write:error=EIO:when=" + main_write, none, failed, kRule, false},
       {"EDQUOT from the write after the room was claimed", kRule, add,
-       {"write:error=EDQUOT:when=" + main_write}, no_limit, failed, kRule, false},
-      {"a write that writes nothing", kRule, add, {"write:retval=0:when=" + main_write}, no_limit,
-       failed, kRule, false},
-      {"a flush error", two, del, {"fsync:error=EIO:when=1"}, no_limit, failed, two, false},
+       "write:error=EDQUOT:when=" + main_write, none, failed, kRule, false},
+      {"a write that writes nothing", kRule, add, "write:retval=0:when=" + main_write, none, failed,
+       kRule, false},
+      {"a flush error", two, del, "fsync:error=EIO:when=1", none, failed, two, false},
       // The portable build flushes the tail it claimed the room with: a
       // full disk that shows only then (NFS) fails before the old text
       // changes. Fallocate needs no flush: the Linux build's first flush is
       // the save's own.
-      {"a flush error, the first flush of a longer text", kRule, add, {"fsync:error=EIO:when=1"},
-       no_limit, failed, kRule, !test::kLinuxCalls},
+      {"a flush error, the first flush of a longer text", kRule, add, "fsync:error=EIO:when=1",
+       none, failed, kRule, !test::kLinuxCalls},
       // The first close is the load's.
-      {"a late error at close", two, del, {"close:error=EIO:when=2"}, no_limit, failed, x_alone,
-       false},
+      {"a late error at close", two, del, "close:error=EIO:when=2", none, failed, x_alone, false},
   };
   const std::string plim_profile = std::filesystem::canonical(profile_).string();
   const std::string trace_path = dir_ / "trace";
@@ -263,10 +265,10 @@ TEST_F(SharedProfileTest, SaveInPlaceIsWholeOrLeavesTheOldText) {
     write_file(profile_, c.before);
     RunOptions options;
     options.wrapper = {"strace", "-o", trace_path, "-P", plim_profile};
-    for (const std::string& injection : c.injections)
-      options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + injection});
+    if (!c.injection.empty())
+      options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + c.injection});
     // The limit is plim's alone, not that of strace writing its trace.
-    if (c.size_limit != no_limit)
+    if (c.size_limit != none)
       options.wrapper.insert(options.wrapper.end(),
                              {"prlimit", "--fsize=" + std::to_string(c.size_limit)});
     const std::string line = c.args[0] == "add" ? "Add [a]\n" : "Delete [r]\n";
@@ -329,8 +331,13 @@ TEST_F(SharedProfileTest, SaveThatWaitedForTheLockLeavesNoTailOfTheLongerText) {
   // The owner's save holds the lock two seconds before it writes; its second
   // fcntl on the profile is the save's lock (the first, the load's).
   RunOptions holding;
-  holding.wrapper = {"strace", "-o", "/dev/null", "-P", std::filesystem::canonical(profile_),
-                     "-e", "inject=fcntl:delay_exit=2000000:when=2"};
+  holding.wrapper = {"strace",
+                     "-o",
+                     "/dev/null",
+                     "-P",
+                     std::filesystem::canonical(profile_),
+                     "-e",
+                     "inject=fcntl:delay_exit=2000000:when=2"};
   expect_run(run_as(kOwner, {"add", "long", std::string(200, 's'), "d"}, holding), "Add [long]\n",
              "", 0);
   expect_run(member.get(), "Add [x]\n", "", 0);
