@@ -86,6 +86,27 @@ class DiskFullTest : public test::PlimTest {
     return plim(std::move(args), options);
   }
 
+  // Makes `text` the profile of a team in `disk`, in a .plim that only root
+  // may write, so that a member's save writes it in place: its path.
+  std::string team_profile(const std::string& disk, const std::string& text) const {
+    std::filesystem::create_directories(disk + "/.plim");
+    const std::string profile = disk + "/.plim/default.toml";
+    write_file(profile, text);
+    chmod(dir_.path().c_str(), 0755);
+    chmod(disk.c_str(), 0755);
+    EXPECT_EQ(chown(profile.c_str(), 0, 4242), 0);
+    chmod(profile.c_str(), 0664);
+    return profile;
+  }
+
+  // How a member of that team runs plim in `disk`.
+  static RunOptions member_in(const std::string& disk) {
+    RunOptions member;
+    member.cwd = disk;
+    member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"};
+    return member;
+  }
+
   std::string disk_;
   bool mounted_ = false;
 };
@@ -125,17 +146,9 @@ TEST_F(DiskFullTest, ProfileWrittenInPlaceKeepsTheOldTextWhenItCannotGrow) {
                              std::string(4096 - frame.size() - two.size(), 's') +
                              "\"\ndst = \"d\"\nmode = \"link\"\n" + two;
   ASSERT_EQ(before.size(), 4096u);
-  std::filesystem::create_directories(disk_ + "/.plim");
-  const std::string profile = disk_ + "/.plim/default.toml";
-  write_file(profile, before);
-  chmod(dir_.path().c_str(), 0755);
-  chmod(disk_.c_str(), 0755);
-  ASSERT_EQ(chown(profile.c_str(), 0, 4242), 0);
-  chmod(profile.c_str(), 0664);
+  const std::string profile = team_profile(disk_, before);
   fill_disk();
-  RunOptions member;
-  member.cwd = disk_;
-  member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"};
+  const RunOptions member = member_in(disk_);
 
   expect_run(plim({"add", "four", "a-longer-source-than-before", "d"}, member), "Add [four]\n",
              "Profile [default]: Failed to write\n", 1);
@@ -180,22 +193,14 @@ TEST_F(DiskFullTest, SaveInPlaceOnANearlyFullCopyOnWriteDiskNeverMixes) {
   for (int i = 0; i < 300; ++i)
     text += (i > 0 ? "\n[r" : "[r") + std::to_string(10000 + i) + "]\nsrc = \"" +
             std::string(60, 's') + "\"\ndst = \"d\"\nmode = \"link\"\n";
-  std::filesystem::create_directories(cow + "/.plim");
-  const std::string profile = cow + "/.plim/default.toml";
-  write_file(profile, text);
-  chmod(dir_.path().c_str(), 0755);
-  chmod(cow.c_str(), 0755);
-  ASSERT_EQ(chown(profile.c_str(), 0, 4242), 0);
-  chmod(profile.c_str(), 0664);
+  const std::string profile = team_profile(cow, text);
   // Room to be freed later, then the disk filled.
   for (int i = 0; i < 16; ++i)
     write_file(cow + "/room-" + std::to_string(i), std::string(16 * 1024, 'r'));
   sync();
   fill_disk(cow);
   sync();
-  RunOptions member;
-  member.cwd = cow;
-  member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"};
+  const RunOptions member = member_in(cow);
 
   int saved = 0;
   int failed = 0;
