@@ -10,9 +10,9 @@ BUILD_PACKAGES := cmake g++ make
 # Beyond GoogleTest: zsh, fish, groff and mandoc run the completion and
 # manual-page tests, git the README's first-run recipe, util-linux's setpriv
 # the tests as an ordinary user, acl's setfacl the tests of a profile shared
-# through an ACL.
+# through an ACL, btrfs-progs the test of a nearly full copy-on-write disk.
 TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
-  util-linux mandoc groff zsh fish git dpkg-dev file strace acl
+  util-linux mandoc groff zsh fish git dpkg-dev file strace acl btrfs-progs
 TESTS_FOR := "to build and run the tests (zsh, fish, groff and mandoc for the completion and manual-page tests, git for the README's first run)"
 
 # Only the lines that tell something: no "Entering directory" from the makes

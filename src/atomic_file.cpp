@@ -1,10 +1,14 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -110,16 +114,132 @@ int claim_growth(int fd, off_t old_size, std::string_view content) {
   return error;
 }
 
+// Reads the whole file at `fd`, from its start, into `text`: 0 or the error
+// number.
+int read_from_start(int fd, std::string& text, off_t size_hint) {
+  if (lseek(fd, 0, SEEK_SET) != 0)
+    return errno;
+  return fs::read_all(fd, text, text.max_size() - 1,
+                      static_cast<std::size_t>(std::max<off_t>(size_hint, 0)));
+}
+
+// Writes `text` over the file at `fd` from its start, cuts the file to the
+// length of `text` when `cut`, and flushes it: 0 or the error number.
+int write_from_start(int fd, std::string_view text, bool cut) {
+  if (lseek(fd, 0, SEEK_SET) != 0)
+    return errno;
+  if (int error = fs::write_all(fd, text); error != 0)
+    return error;
+  if (cut && ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+    return errno;
+  return fsync(fd) != 0 ? errno : 0;
+}
+
+// Whether this process may write a file up to `size` bytes long: a write at
+// or past its file size limit (RLIMIT_FSIZE) fails part way.
+bool within_size_limit(std::size_t size) {
+  struct rlimit limit {};
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         static_cast<rlim_t>(size) <= limit.rlim_cur;
+}
+
+// Whether the file system of `fd` has room for `text` and `other` beside
+// what it holds, in whole blocks; true where it cannot tell.
+bool room_for(int fd, std::string_view text, std::string_view other) {
+  struct statvfs info {};
+  if (fstatvfs(fd, &info) != 0 || info.f_frsize == 0)
+    return true;
+  auto blocks = [&info](std::size_t size) {
+    return (static_cast<std::uintmax_t>(size) + info.f_frsize - 1) / info.f_frsize;
+  };
+  return blocks(text.size()) + blocks(other.size()) <= info.f_bavail;
+}
+
+// The error of an overwrite that failed with `error` and could not be undone.
+Error may_be_damaged(const char* why, int error) {
+  return os_error(std::string("the profile may be damaged: ") + why, error);
+}
+
+// Puts `old` back into the file at `fd`, whose overwrite failed with `error`:
+// the range that differs from `old` now (read back, since a failed write
+// tells not how far it got) is written back, the file cut to the length of
+// `old` and flushed. The failure told is `error`, and says that the file may
+// be damaged where putting it back failed as well.
+Error undo_overwrite(int fd, const std::string& old, int error) {
+  std::string now;
+  int undo_error = read_from_start(fd, now, static_cast<off_t>(old.size()));
+  if (undo_error == 0) {
+    std::size_t first = 0;
+    while (first < old.size() && first < now.size() && old[first] == now[first])
+      ++first;
+    std::size_t end = old.size();
+    if (now.size() >= old.size()) {
+      while (end > first && old[end - 1] == now[end - 1])
+        --end;
+    }
+    if (first < end) {
+      if (lseek(fd, static_cast<off_t>(first), SEEK_SET) != static_cast<off_t>(first))
+        undo_error = errno;
+      else
+        undo_error = fs::write_all(fd, std::string_view(old).substr(first, end - first));
+    }
+    if (undo_error == 0 && now.size() > old.size() &&
+        ftruncate(fd, static_cast<off_t>(old.size())) != 0)
+      undo_error = errno;
+    if (undo_error == 0 && fsync(fd) != 0)
+      undo_error = errno;
+  }
+  if (undo_error != 0)
+    return may_be_damaged("its old text could not be written back", error);
+  return os_error(error);
+}
+
+// Writes `content` over the regular file open for reading and writing at
+// `file`, which this process holds alone (an exclusive lock), then flushes
+// and closes it. The old text is read first, under the lock (a save before
+// this one may have changed it since it was loaded): a failure part way
+// writes it back, so that a failed overwrite leaves the old text whole.
+Status overwrite_locked(fs::Fd& file, std::string_view content) {
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0)
+    return os_error(errno);
+  std::string old;
+  if (int error = read_from_start(file.get(), old, info.st_size); error != 0)
+    return os_error(error);
+  // What is known before a byte changes is refused then: past the file size
+  // limit neither the new text nor the old one could be written whole.
+  if (!within_size_limit(std::max(old.size(), content.size())))
+    return os_error(EFBIG);
+  // Where every change goes to new blocks, the new text and the old one
+  // written back after a failure each take room, which no claim reserves.
+  if (fs::overwriting_takes_room(file.get()) && !room_for(file.get(), content, old))
+    return os_error(ENOSPC);
+  const auto old_size = static_cast<off_t>(old.size());
+  if (content.size() > old.size()) {
+    if (int error = claim_growth(file.get(), old_size, content); error != 0)
+      return os_error(error);
+  }
+  if (int error = write_from_start(file.get(), content, content.size() < old.size()); error != 0)
+    return undo_overwrite(file.get(), old, error);
+  // Flushed whole, the new text can no longer be taken back once the
+  // descriptor, and with it the lock, is gone.
+  if (int error = file.close(); error != 0)
+    return may_be_damaged("closing it failed after its new text was written", error);
+  return {};
+}
+
 // Writes `content` over the regular file at `path` where it is, which keeps
 // all that a new file could lose: its owner, group, bits, extended attributes
 // and other names. The file is held alone (an exclusive lock) for the whole
 // write, so that two saves never mix and a load, which shares the lock, never
 // reads a part. A longer text claims its room first, so that a full disk or
-// a file size limit fails before a byte of the old text changes; only a run
-// killed during the write, or a power loss, can leave a part.
+// a file size limit fails before a byte of the old text changes; a failure
+// after that writes the old text back. Only a run killed during the write,
+// or a power loss, can leave a part.
 Status write_in_place(const std::string& path, std::string_view content) {
-  // O_NONBLOCK: a named pipe put at the path must not hold the run.
-  fs::Fd file = fs::open_file(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+  // O_NONBLOCK: a named pipe put at the path must not hold the run. For
+  // reading too: the old text is read under the lock, to be written back.
+  fs::Fd file = fs::open_file(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
   if (!file.valid())
     return os_error(file.error());
   struct stat info {};
@@ -129,21 +249,7 @@ Status write_in_place(const std::string& path, std::string_view content) {
     return make_error("not a regular file");
   if (int error = fs::lock_file(file.get(), fs::FileLock::exclusive); error != 0)
     return os_error(error);
-  // The size once the lock is held: a save before this one may have changed it.
-  if (fstat(file.get(), &info) != 0)
-    return os_error(errno);
-  const auto size = static_cast<off_t>(content.size());
-  if (size > info.st_size) {
-    if (int error = claim_growth(file.get(), info.st_size, content); error != 0)
-      return os_error(error);
-  }
-  if (lseek(file.get(), 0, SEEK_SET) != 0)
-    return os_error(errno);
-  if (int error = fs::write_all(file.get(), content); error != 0)
-    return os_error(error);
-  if (size < info.st_size && ftruncate(file.get(), size) != 0)
-    return os_error(errno);
-  return flush_and_close(file);
+  return overwrite_locked(file, content);
 }
 
 // Whether the new file open at `fd`, named `temp` and set up to take the

@@ -28,13 +28,15 @@ inline constexpr char kTempFileName[] = ".plim-XXXXXX";
 // on the new file, and no other hard link. Otherwise the file is written in
 // place, which keeps all of it: while holding the file's lock alone, with
 // the room for a longer text claimed before a byte of the old one changes,
-// then cut to length and flushed. A run killed during that write, or a power
-// loss, can leave a mix of both texts; two saves at once never mix. Fails
-// with the system error, also when an existing file may not be written by
-// this user or is no regular file. The file is then unchanged (but for a
-// write in place that fails after its room was claimed: an I/O error), and
-// no temporary file is left (but where the directory lets nothing be
-// removed, as with chattr +a).
+// then cut to length and flushed; a failure part way writes the old text
+// back. A run killed during that write, or a power loss, can leave a mix of
+// both texts; two saves at once never mix. Fails with the system error, also
+// when an existing file may not be written by this user or is no regular
+// file. The file is then unchanged (but where even writing the old text back
+// failed, or closing a file written in place failed after its new text was
+// flushed: the error then begins "the profile may be
+// damaged"), and no temporary file is left (but where the directory lets
+// nothing be removed, as with chattr +a).
 Status replace_file(const std::string& path, std::string_view content);
 
 // How create_whole_file names the finished file. The first is the best and

@@ -156,6 +156,12 @@ int rename_no_replace(const std::string& from, const std::string& to);
 // What only some systems can tell about a file: fs_linux.cpp tells it, and
 // fs_portable.cpp, which cannot, answers as editors do where they cannot.
 
+// Whether writing over bytes that the file at `fd` holds takes new disk
+// room, as on a file system that writes every change to new blocks (btrfs),
+// where claiming room for a longer file (claim_room) does not cover it.
+// False where the system cannot tell (fs_portable.cpp).
+bool overwriting_takes_room(int fd);
+
 // Whether the files at `a` and `b` carry the same extended attributes, names
 // and values (a POSIX ACL is one, a security label another). True where the
 // file system keeps none (ENOTSUP); false where they cannot be read. True

@@ -3,7 +3,9 @@
 // the files at hand, is reported as ENOSYS, and the caller takes the
 // portable way: an old kernel or a container loses speed, never results.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -168,6 +170,11 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
   return call_refused(errno) ? ENOSYS : errno;
+}
+
+bool overwriting_takes_room(int fd) {
+  struct statfs info {};
+  return ::fstatfs(fd, &info) == 0 && info.f_type == BTRFS_SUPER_MAGIC;
 }
 
 bool same_extended_attributes(const std::string& a, const std::string& b) {

@@ -31,6 +31,13 @@ int rename_no_replace(const std::string& /*from*/, const std::string& /*to*/) {
   return ENOSYS;
 }
 
+// The kind of file system has no POSIX call. Taken as one that writes a
+// file where it lies: there a save in place on a nearly full copy-on-write
+// file system can fail part way and find no room to write the old text back.
+bool overwriting_takes_room(int /*fd*/) {
+  return false;
+}
+
 // Extended attributes have no POSIX call. Taken as the same, as editors take
 // them where they cannot read them: an existing profile is then replaced by
 // rename, whole or not at all, when its owner, group, bits and single name

@@ -66,9 +66,10 @@ class DiskFullTest : public test::PlimTest {
       umount2(disk_.c_str(), MNT_DETACH);
   }
 
-  // Writes a file of zeros on the disk until no byte more fits.
-  void fill_disk() {
-    const std::string filler = disk_ + "/filler";
+  // Writes a file of zeros on the disk (or in `directory`) until no byte
+  // more fits.
+  void fill_disk(const std::string& directory = {}) {
+    const std::string filler = (directory.empty() ? disk_ : directory) + "/filler";
     int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_TRUE(test::os_ok(fd, "open " + filler));
     char block[4096] = {};
@@ -83,6 +84,27 @@ class DiskFullTest : public test::PlimTest {
     RunOptions options;
     options.cwd = disk_;
     return plim(std::move(args), options);
+  }
+
+  // Makes `text` the profile of a team in `disk`, in a .plim that only root
+  // may write, so that a member's save writes it in place: its path.
+  std::string team_profile(const std::string& disk, const std::string& text) const {
+    std::filesystem::create_directories(disk + "/.plim");
+    const std::string profile = disk + "/.plim/default.toml";
+    write_file(profile, text);
+    chmod(dir_.path().c_str(), 0755);
+    chmod(disk.c_str(), 0755);
+    EXPECT_EQ(chown(profile.c_str(), 0, 4242), 0);
+    chmod(profile.c_str(), 0664);
+    return profile;
+  }
+
+  // How a member of that team runs plim in `disk`.
+  static RunOptions member_in(const std::string& disk) {
+    RunOptions member;
+    member.cwd = disk;
+    member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"};
+    return member;
   }
 
   std::string disk_;
@@ -124,17 +146,9 @@ TEST_F(DiskFullTest, ProfileWrittenInPlaceKeepsTheOldTextWhenItCannotGrow) {
                              std::string(4096 - frame.size() - two.size(), 's') +
                              "\"\ndst = \"d\"\nmode = \"link\"\n" + two;
   ASSERT_EQ(before.size(), 4096u);
-  std::filesystem::create_directories(disk_ + "/.plim");
-  const std::string profile = disk_ + "/.plim/default.toml";
-  write_file(profile, before);
-  chmod(dir_.path().c_str(), 0755);
-  chmod(disk_.c_str(), 0755);
-  ASSERT_EQ(chown(profile.c_str(), 0, 4242), 0);
-  chmod(profile.c_str(), 0664);
+  const std::string profile = team_profile(disk_, before);
   fill_disk();
-  RunOptions member;
-  member.cwd = disk_;
-  member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"};
+  const RunOptions member = member_in(disk_);
 
   expect_run(plim({"add", "four", "a-longer-source-than-before", "d"}, member), "Add [four]\n",
              "Profile [default]: Failed to write\n", 1);
@@ -142,6 +156,82 @@ TEST_F(DiskFullTest, ProfileWrittenInPlaceKeepsTheOldTextWhenItCannotGrow) {
   expect_run(plim({"del", "two"}, member), "Delete [two]\n", "", 0);
   expect_run(run({"list"}), "one\n", "", 0);
   EXPECT_EQ(entries(disk_ + "/.plim"), std::set<std::string>{"default.toml"});
+}
+
+// On a copy-on-write file system (btrfs) every overwrite takes new room,
+// which claiming room for a longer text does not reserve: a save in place on
+// a nearly full one could stop part way and find no room to write the old
+// text back. A team's profile is saved again and again while the free room
+// grows by 16 KiB at a time: every save succeeds or fails leaving the old
+// text byte for byte, and the profile always loads.
+TEST_F(DiskFullTest, SaveInPlaceOnANearlyFullCopyOnWriteDiskNeverMixes) {
+  if (!test::kLinuxCalls)
+    GTEST_SKIP() << "the portable build cannot tell a copy-on-write file system, where a save in "
+                    "place that fails part way may find no room to write the old text back";
+  if (access("/usr/bin/setpriv", X_OK) != 0 && access("/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "setpriv is not installed";
+  if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "mkfs.btrfs (Debian btrfs-progs) is not installed";
+  const std::string image = dir_ / "btrfs.img";
+  const std::string cow = dir_ / "cow";
+  std::filesystem::create_directories(cow);
+  // About the smallest btrfs that mkfs.btrfs makes with its usual layout.
+  ASSERT_EQ(truncate((write_file(image, ""), image.c_str()), off_t{120} << 20), 0);
+  if (std::system(("mkfs.btrfs -q " + image + " >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "mkfs.btrfs cannot make a file system here";
+  if (std::system(("mount -o loop " + image + " " + cow + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a btrfs image on a loop device here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      if (umount(path.c_str()) != 0)
+        umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{cow};
+
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += (i > 0 ? "\n[r" : "[r") + std::to_string(10000 + i) + "]\nsrc = \"" +
+            std::string(60, 's') + "\"\ndst = \"d\"\nmode = \"link\"\n";
+  const std::string profile = team_profile(cow, text);
+  // Room to be freed later, then the disk filled.
+  for (int i = 0; i < 16; ++i)
+    write_file(cow + "/room-" + std::to_string(i), std::string(16 * 1024, 'r'));
+  sync();
+  fill_disk(cow);
+  sync();
+  const RunOptions member = member_in(cow);
+
+  int saved = 0;
+  int failed = 0;
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    std::filesystem::remove(cow + "/room-" + std::to_string(i));
+    sync();
+    const std::string before = read_file(profile);
+    // A longer text and a shorter one in turn.
+    RunResult result = i % 2 == 0
+                           ? plim({"add", "-o", "r10000",
+                                   std::string(static_cast<std::size_t>(2000 + i), 'y'), "d"},
+                                  member)
+                           : plim({"del", "r" + std::to_string(10001 + i)}, member);
+    if (result.status == 0) {
+      ++saved;
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(read_file(profile) != before) << "the save changed nothing";
+    } else {
+      ++failed;
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "Profile [default]: Failed to write\n");
+      EXPECT_TRUE(read_file(profile) == before) << "the old text is not whole";
+    }
+    RunOptions root;
+    root.cwd = cow;
+    EXPECT_EQ(plim({"list"}, root).status, 0);
+  }
+  // The disk was full enough to fail saves, and they succeed with room again.
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(saved, 0);
 }
 
 TEST_F(DiskFullTest, CopyLeavesNoPartialTargetAndIsTriedAgain) {

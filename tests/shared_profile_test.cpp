@@ -13,6 +13,7 @@
 #include <future>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,10 +169,39 @@ TEST_F(SharedProfileTest, SaveKeepsWhatOthersRelyOn) {
   }
 }
 
-// A save written in place (the profile has another hard link) on a file
-// system without fallocate (ext2, NFSv3: refused by strace here), or that
-// empties the profile.
-TEST_F(SharedProfileTest, SaveInPlaceWithoutFallocateOrToNothing) {
+// Whether the run traced in `trace` (strace -P on one file) wrote over or
+// cut any of the first `size` bytes of that file: the offset is followed
+// through lseek, read and write.
+bool changed_below(const std::string& trace, off_t size) {
+  std::istringstream lines(trace);
+  off_t offset = 0;
+  bool changed = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string::size_type equals = line.rfind(" = ");
+    if (equals == std::string::npos)
+      continue;
+    const long result = std::strtol(line.c_str() + equals + 3, nullptr, 10);
+    const std::string call = line.substr(0, line.find('('));
+    if (call == "lseek") {
+      offset = result;
+    } else if (call == "read" || call == "write") {
+      changed = changed || (call == "write" && result > 0 && offset < size);
+      offset += std::max(result, 0L);
+    } else if (call == "ftruncate") {
+      changed = changed || std::strtol(line.c_str() + line.find(", ") + 2, nullptr, 10) < size;
+    }
+  }
+  return changed;
+}
+
+// A save written in place (the profile has another hard link) succeeds whole
+// or fails leaving the old text byte for byte, wherever it fails: a file size
+// limit, an error injected into one of the profile's calls (strace -P keeps
+// it to them), a file system without fallocate (ext2, NFSv3). What can be
+// known before a byte changes fails there; a failure after that writes the
+// old text back. A late error at close, after the new text was flushed
+// whole, can no longer be undone: the run fails and the new text stays.
+TEST_F(SharedProfileTest, SaveInPlaceIsWholeOrLeavesTheOldText) {
   if (std::string why = test::why_strace_cannot_trace(); !why.empty())
     GTEST_SKIP() << why;
   share(kOwner, kTeam, 0664);
@@ -180,32 +210,75 @@ TEST_F(SharedProfileTest, SaveInPlaceWithoutFallocateOrToNothing) {
   // A rule that comes first: the new text differs from the old one at once.
   const std::vector<std::string> add = {"add", "a", "s", "d"};
   const std::string added = "[a]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n\n" + kRule;
+  // A shorter text that differs at once too.
+  const std::vector<std::string> del = {"del", "r"};
+  const std::string two = kRule + kAdded;
+  const std::string x_alone = kAdded.substr(1);
+  // The write of the new text over the old, after the room for it was
+  // claimed: the portable build claims it by writing the new tail first.
+  const std::string main_write = test::kLinuxCalls ? "1" : "2";
+  // File size limits (RLIMIT_FSIZE) in bytes.
+  const long none = -1;
+  const auto at_old_size = static_cast<long>(kRule.size());
+  const long into_growth = at_old_size + 10;
+  const auto below_both = static_cast<long>(x_alone.size()) - 10;
   struct Case {
     const char* name;
+    std::string before;  // the profile
     std::vector<std::string> args;
-    bool no_fallocate;  // fallocate answers EOPNOTSUPP
-    bool limited;       // a file size limit (ulimit -f) at the old size
+    std::string injection;  // strace -e inject=, on the profile's calls; "" for none
+    long size_limit;
     std::string err;
-    std::string text;  // the profile afterwards
+    std::string after;   // the profile
+    bool old_untouched;  // no byte of the old text was ever written or cut
   };
+  const std::string no_fallocate = "fallocate:error=EOPNOTSUPP";
   const Case cases[] = {
-      {"without fallocate", add, true, false, "", added},
-      {"without fallocate, the size limited", add, true, true, failed, kRule},
-      {"the size limited", add, false, true, failed, kRule},
-      {"the last rule deleted", {"del", "r"}, false, false, "", ""},
+      {"without fallocate", kRule, add, no_fallocate, none, "", added, false},
+      {"without fallocate, the size limited at the old size", kRule, add, no_fallocate, at_old_size,
+       failed, kRule, true},
+      {"the size limited at the old size", kRule, add, "", at_old_size, failed, kRule, true},
+      {"the size limited part way into the growth", kRule, add, "", into_growth, failed, kRule,
+       true},
+      {"a shorter text, the size limited below both", two, del, "", below_both, failed, two, true},
+      {"the last rule deleted", kRule, del, "", none, "", "", false},
+      {"EIO from the write after the room was claimed", kRule, add,
+       "write:error=EIO:when=" + main_write, none, failed, kRule, false},
+      {"EDQUOT from the write after the room was claimed", kRule, add,
+       "write:error=EDQUOT:when=" + main_write, none, failed, kRule, false},
+      {"a write that writes nothing", kRule, add, "write:retval=0:when=" + main_write, none, failed,
+       kRule, false},
+      {"a flush error", two, del, "fsync:error=EIO:when=1", none, failed, two, false},
+      // The portable build flushes the tail it claimed the room with: a
+      // full disk that shows only then (NFS) fails before the old text
+      // changes. Fallocate needs no flush: the Linux build's first flush is
+      // the save's own.
+      {"a flush error, the first flush of a longer text", kRule, add, "fsync:error=EIO:when=1",
+       none, failed, kRule, !test::kLinuxCalls},
+      // The first close is the load's.
+      {"a late error at close", two, del, "close:error=EIO:when=2", none, failed, x_alone, false},
   };
+  const std::string plim_profile = std::filesystem::canonical(profile_).string();
+  const std::string trace_path = dir_ / "trace";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(profile_, kRule);
+    write_file(profile_, c.before);
     RunOptions options;
-    if (c.no_fallocate)
-      options.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fallocate:error=EOPNOTSUPP"};
-    if (c.limited)
-      options.file_size_limit = static_cast<long>(kRule.size());
+    options.wrapper = {"strace", "-o", trace_path, "-P", plim_profile};
+    if (!c.injection.empty())
+      options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + c.injection});
+    // The limit is plim's alone, not that of strace writing its trace.
+    if (c.size_limit != none)
+      options.wrapper.insert(options.wrapper.end(),
+                             {"prlimit", "--fsize=" + std::to_string(c.size_limit)});
     const std::string line = c.args[0] == "add" ? "Add [a]\n" : "Delete [r]\n";
     expect_run(run_as(kOwner, c.args, options), line, c.err, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(read_file(profile_), c.text);
-    EXPECT_EQ(read_file(work_ + "/other.toml"), c.text);
+    EXPECT_EQ(read_file(profile_), c.after);
+    EXPECT_EQ(read_file(work_ + "/other.toml"), c.after);
+    if (c.old_untouched) {
+      EXPECT_FALSE(changed_below(read_file(trace_path), static_cast<off_t>(c.before.size())))
+          << read_file(trace_path);
+    }
   }
 }
 
@@ -235,6 +308,40 @@ TEST_F(SharedProfileTest, TwoSavesInPlaceAtOnceNeverMix) {
   expect_run(run_as(kMember, {"add", "x", "s", "d"}), "Add [x]\n", "", 0);
   expect_run(shorter.get(), "Delete [b]\n", "", 0);
   expect_run(plim({"list"}), "a\nc\nx\n", "", 0);
+}
+
+// A save that waited for the lock writes over what it finds then, not what
+// it loaded: the member's save loaded the profile, then waits while the
+// owner's save holds the lock (strace delays its return from fcntl) and makes
+// the file longer than the member's text. The member's text then takes its
+// place whole, with no tail of the longer one (the owner's change is lost, as
+// between any two saves that load the same text).
+TEST_F(SharedProfileTest, SaveThatWaitedForTheLockLeavesNoTailOfTheLongerText) {
+  if (std::string why = test::why_strace_cannot_trace(); !why.empty())
+    GTEST_SKIP() << why;
+  share(kOwner, kTeam, 0664);
+  ASSERT_EQ(link(profile_.c_str(), (work_ + "/other.toml").c_str()), 0);
+  // The member's save waits a second after its load.
+  RunOptions after_load;
+  after_load.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=mkdir:delay_enter=1000000"};
+  std::future<RunResult> member = std::async(std::launch::async, [&] {
+    return run_as(kMember, {"add", "x", "s", "d"}, after_load);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The owner's save holds the lock two seconds before it writes; its second
+  // fcntl on the profile is the save's lock (the first, the load's).
+  RunOptions holding;
+  holding.wrapper = {"strace",
+                     "-o",
+                     "/dev/null",
+                     "-P",
+                     std::filesystem::canonical(profile_),
+                     "-e",
+                     "inject=fcntl:delay_exit=2000000:when=2"};
+  expect_run(run_as(kOwner, {"add", "long", std::string(200, 's'), "d"}, holding), "Add [long]\n",
+             "", 0);
+  expect_run(member.get(), "Add [x]\n", "", 0);
+  EXPECT_EQ(read_file(profile_), kRule + kAdded);
 }
 
 }  // namespace
