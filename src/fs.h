@@ -6,6 +6,7 @@
 // on another file.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -167,5 +168,36 @@ bool overwriting_takes_room(int fd);
 // file system keeps none (ENOTSUP); false where they cannot be read. True
 // wherever the system cannot tell (fs_portable.cpp).
 bool same_extended_attributes(const std::string& a, const std::string& b);
+
+// A read lease on an open file (Linux's fcntl F_SETLEASE, F_RDLCK): the kernel
+// grants it only while no process, this one included, has the file open for
+// writing, and breaks it when one opens the file so. It tells a file that is
+// being written, even by a writer that pauses between writes, which the
+// file's size and change time cannot. Released when the object goes away.
+// While it is held, SIGIO, the signal by which the kernel tells of a break
+// and whose default action would end the process, is ignored.
+class ReadLease {
+ public:
+  // Takes a read lease on the file open for reading (and not writing) at
+  // `fd`, which must stay open while the object lives.
+  explicit ReadLease(int fd);
+  ~ReadLease();
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+
+  // 0 while the lease is held; EAGAIN when a process has the file open for
+  // writing; ENOSYS where the system cannot tell: a file of another user
+  // (without CAP_LEASE), no regular file, a file system or kernel without
+  // leases, and always in fs_portable.cpp.
+  int error() const { return error_; }
+  // Whether a process has opened the file for writing since the lease was
+  // taken. False where none was taken.
+  bool broken() const;
+
+ private:
+  int fd_ = -1;
+  int error_ = ENOSYS;
+  struct sigaction sigio_ {};  // SIGIO's action before the lease, put back after
+};
 
 }  // namespace plim::fs

@@ -187,4 +187,35 @@ bool same_extended_attributes(const std::string& a, const std::string& b) {
   return second && *first == *second;
 }
 
+ReadLease::ReadLease(int fd) {
+  // Ignored before the lease is taken: a writer may break it at once.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(SIGIO, &ignore, &sigio_) != 0)
+    return;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    fd_ = fd;
+    error_ = 0;
+    return;
+  }
+  // Every refusal but EAGAIN says only that no lease may be taken here: a
+  // file of another user (EACCES), no regular file or leases switched off
+  // (EINVAL), a seccomp filter (EPERM, ENOSYS).
+  error_ = errno == EAGAIN ? EAGAIN : ENOSYS;
+  ::sigaction(SIGIO, &sigio_, nullptr);
+}
+
+ReadLease::~ReadLease() {
+  if (fd_ < 0)
+    return;
+  // Once released, no break of it can send a signal.
+  ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  ::sigaction(SIGIO, &sigio_, nullptr);
+}
+
+bool ReadLease::broken() const {
+  // A lease being broken reads as the type it is broken to: none.
+  return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) != F_RDLCK;
+}
+
 }  // namespace plim::fs

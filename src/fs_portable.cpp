@@ -47,4 +47,14 @@ bool same_extended_attributes(const std::string& /*a*/, const std::string& /*b*/
   return true;
 }
 
+// Leases have no POSIX call: whether a file is open for writing cannot be
+// told, and a copy keeps to its check of the size and change time.
+ReadLease::ReadLease(int /*fd*/) {}
+
+ReadLease::~ReadLease() = default;
+
+bool ReadLease::broken() const {
+  return false;
+}
+
 }  // namespace plim::fs

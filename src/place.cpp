@@ -30,6 +30,7 @@ constexpr std::size_t kLargestCompareChunkSize = std::size_t{256} * 1024;
 constexpr char kSourceNotRegular[] =
     "the source path is neither a regular file nor a symlink to a regular file";
 constexpr char kSourceChanged[] = "the source changed while it was copied";
+constexpr char kSourceBeingWritten[] = "the source is being written";
 
 // Whether `path` is absolute and already in the form realpath gives: no
 // empty, "." or ".." component and no trailing "/".
@@ -222,6 +223,14 @@ Status place_copy(const std::string& source, const std::string& target, ApplyRun
   fs::Fd in = fs::open_file(source, O_RDONLY | O_NONBLOCK);
   if (!in.valid())
     return os_error(in.error());
+  // A writer that pauses between writes (a checkout writes a file in parts)
+  // changes neither size nor change time while it pauses: a copy then would
+  // be a part of the file. The kernel tells a file open for writing, now or
+  // once the copy has begun, where this user may take a lease on it;
+  // elsewhere the size and change time below are all that tell.
+  const fs::ReadLease lease(in.get());
+  if (lease.error() == EAGAIN)
+    return make_error(kSourceBeingWritten);
   struct stat source_info {};
   if (::fstat(in.get(), &source_info) != 0)
     return os_error(errno);
@@ -236,6 +245,8 @@ Status place_copy(const std::string& source, const std::string& target, ApplyRun
     if (::fstat(out, &copy_info) != 0 ||
         ::fchmod(out, copy_permission_bits(source_info, copy_info)) != 0)
       return os_error(errno);
+    if (lease.broken())
+      return make_error(kSourceBeingWritten);
     // A source written while it was copied (a checkout switching branches)
     // gives a copy of no version of it; its size and change time tell, as
     // tar tells "file changed as we read it". Failing here, before the copy

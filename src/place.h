@@ -79,10 +79,12 @@ CopyTarget inspect_copy_target(const std::string& target, const std::string& sou
 // owner, less set-group-ID for one with another group, as cp does), through
 // create_whole_file: it never replaces anything at `target`. Fails with the
 // system error, with "the source path is neither a regular file nor a
-// symlink to a regular file", or with "the source changed while it was
-// copied" when the source's size or change time differ after the copy (then
-// the copy made is gone); directories made stay. Notes the directory that
-// received the copy in `run`.
+// symlink to a regular file", with "the source is being written" when a
+// process has the source open for writing before the copy or opens it so
+// during the copy (where the system can tell: fs::ReadLease), or with "the
+// source changed while it was copied" when the source's size or change time
+// differ after the copy; then the copy made is gone, and directories made
+// stay. Notes the directory that received the copy in `run`.
 Status place_copy(const std::string& source, const std::string& target, ApplyRun& run);
 
 // Whether two paths have the same components, compared byte for byte: an

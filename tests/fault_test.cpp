@@ -13,13 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -508,16 +511,22 @@ class InterruptedRunTest : public test::PlimTest {
     return lines;
   }
 
+  // Which call of `call` in a run of `args` is the first whose trace line
+  // holds `marker`, counting from 1; 0 when none does.
+  int which_call(const std::vector<std::string>& args, const std::string& call,
+                 const std::string& marker) const {
+    int calls = 0;
+    for (const std::string& line : trace(args)) {
+      if (line.rfind(call + "(", 0) == 0 && ++calls > 0 && line.find(marker) != std::string::npos)
+        return calls;
+    }
+    return 0;
+  }
+
   // Which openat of a run of `args` makes the unnamed file (O_TMPFILE); 0
   // when none does.
   int unnamed_open(const std::vector<std::string>& args) const {
-    int opens = 0;
-    for (const std::string& line : trace(args)) {
-      if (line.rfind("openat(", 0) == 0 && ++opens > 0 &&
-          line.find("O_TMPFILE") != std::string::npos)
-        return opens;
-    }
-    return 0;
+    return which_call(args, "openat", "O_TMPFILE");
   }
 
   // Each system call that a run of `args` makes, with how often it is made
@@ -771,10 +780,22 @@ TEST_F(InterruptedRunTest, RefusedLinuxCallsGiveTheSameResults) {
     return seen.str();
   };
 
-  bool made = false;
-  const std::string expected = outcome({}, made);
+  // A lease refused for any reason but a writer leaves the copy to its check
+  // of size and change time: the file of another user (EACCES), a file
+  // system or kernel without leases (EINVAL).
+  std::filesystem::remove_all(home_ + "/out");
+  const int lease = which_call({"apply"}, "fcntl", "F_SETLEASE");
+  ASSERT_GT(lease, 0);
+  const std::string lease_call = "fcntl:when=" + std::to_string(lease);
+  std::vector<std::vector<Refusal>> cases = {
+      {{lease_call + ":error=EACCES", true, false}},
+      {{lease_call + ":error=EINVAL", true, false}},
+      // A kernel without unnamed files takes O_TMPFILE for the O_DIRECTORY
+      // it holds.
+      {{unnamed_call + ":error=EISDIR", true, false}},
+  };
   for (const std::string error : {"ENOSYS", "EPERM"}) {
-    for (const std::vector<Refusal>& refusals : std::vector<std::vector<Refusal>>{
+    for (std::vector<Refusal>& refusals : std::vector<std::vector<Refusal>>{
              {{"openat2:error=" + error, true, true}},
              {{"copy_file_range:error=" + error, true, true}},
              {{unnamed_call + ":error=" + error, true, false}},
@@ -782,11 +803,17 @@ TEST_F(InterruptedRunTest, RefusedLinuxCallsGiveTheSameResults) {
              {{unnamed_call + ":error=EOPNOTSUPP", true, false},
               {"renameat2:error=" + error, true, true}},
              {{"fallocate:error=" + error, true, true}},
-         }) {
-      SCOPED_TRACE(refusals.back().injection);
-      EXPECT_EQ(outcome(refusals, made), expected);
-      EXPECT_TRUE(made) << "the call was not made, or not refused";
-    }
+             {{lease_call + ":error=" + error, true, false}},
+         })
+      cases.push_back(std::move(refusals));
+  }
+
+  bool made = false;
+  const std::string expected = outcome({}, made);
+  for (const std::vector<Refusal>& refusals : cases) {
+    SCOPED_TRACE(refusals.back().injection);
+    EXPECT_EQ(outcome(refusals, made), expected);
+    EXPECT_TRUE(made) << "the call was not made, or not refused";
   }
 }
 
@@ -867,7 +894,9 @@ TEST_F(InterruptedRunTest, SaveByRenameIsFlushedAndSeesLateErrors) {
 }
 
 // A source written while it is copied (a checkout switching branches) fails
-// its rule, and the part copied is gone; the other rules are placed.
+// its rule, and the part copied is gone; the other rules are placed. The
+// Linux build sees the writer open the file (its lease on it is broken), the
+// portable build sees the size grow.
 TEST_F(InterruptedRunTest, SourceWrittenDuringTheCopyFailsItsRule) {
   const std::string source = home_ + "/big";
   pid_t writer = fork();
@@ -888,9 +917,129 @@ TEST_F(InterruptedRunTest, SourceWrittenDuringTheCopyFailsItsRule) {
   RunResult result = plim({"apply"}, slow);
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
+  const std::string cause =
+      test::kLinuxCalls ? "the source is being written" : "the source changed while it was copied";
   expect_run(result, "Linkto: [b] > " + home_ + "/out/small\n",
-             "Skiped: [a] " + home_ + "/out/big: the source changed while it was copied\n", 1);
+             "Skiped: [a] " + home_ + "/out/big: " + cause + "\n", 1);
   EXPECT_EQ(entries(home_ + "/out"), std::set<std::string>{"small"});
+}
+
+// A source that another process holds open for writing, as a checkout or an
+// editor does while it writes, is not copied where the system can tell:
+// where plim may take a lease on it (its user's own file, or any as root).
+class SourceBeingWrittenTest : public test::PlimTest {
+ protected:
+  void SetUp() override {
+    source_ = home_ + "/source";
+    copy_ = home_ + "/out/copy";
+    write_file(source_, content_);
+    ASSERT_TRUE(test::os_ok(chmod(source_.c_str(), 0644), "chmod " + source_));
+    std::filesystem::create_directories(work_ + "/.plim");
+    write_file(work_ + "/.plim/default.toml",
+               "[a]\nsrc = \"~/source\"\ndst = \"~/out/copy\"\nmode = \"copy\"\n");
+  }
+
+  // What one apply may give: the whole copy, placed, or a failed rule that
+  // leaves no target. Whether the rule failed.
+  bool expect_whole_copy_or_none(const RunResult& result) const {
+    if (result.status == 0) {
+      EXPECT_EQ(result.out, "Copyto: [a] > " + copy_ + "\n");
+      EXPECT_EQ(read_file(copy_), content_) << "a copy of a part of the source was placed";
+      return false;
+    }
+    const std::string skipped = "Skiped: [a] " + copy_ + ": ";
+    EXPECT_TRUE(result.err == skipped + "the source is being written\n" ||
+                result.err == skipped + "the source changed while it was copied\n")
+        << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(copy_));
+    return true;
+  }
+
+  const std::string content_ = std::string(64 * 1024, 'c');
+  std::string source_;
+  std::string copy_;
+};
+
+// Held open for writing by another process, while nothing is written: the
+// Linux build refuses the copy of its user's own file, and copies another
+// user's file, on which it may take no lease, as the portable build copies
+// both: there only a change of size or change time tells.
+TEST_F(SourceBeingWrittenTest, FileOpenForWritingIsNotCopied) {
+  struct Case {
+    const char* name;
+    bool as_another_user;  // run as nobody, the source root's
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the user's own file", false, test::kLinuxCalls},
+      {"another user's file", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ + "/out");
+    RunOptions options;
+    if (c.as_another_user) {
+      if (!test::running_as_root() || std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": needs root and setpriv\n";
+        continue;
+      }
+      for (const std::string& path : {dir_.path(), home_, work_})
+        ASSERT_TRUE(test::os_ok(chmod(path.c_str(), 0777), "chmod " + path));
+      options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const int writer = open(source_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_TRUE(test::os_ok(writer, "open " + source_));
+    RunResult result = plim({"apply"}, options);
+    close(writer);
+    if (c.refused) {
+      expect_run(result, "", "Skiped: [a] " + copy_ + ": the source is being written\n", 1);
+      EXPECT_FALSE(exists(copy_));
+    } else {
+      expect_run(result, "Copyto: [a] > " + copy_ + "\n", "", 0);
+      EXPECT_EQ(read_file(copy_), content_);
+    }
+  }
+  // Once the writer is gone, the copy is placed.
+  std::filesystem::remove_all(home_ + "/out");
+  expect_run(plim({"apply"}), "Copyto: [a] > " + copy_ + "\n", "", 0);
+}
+
+// A writer that pauses between writes, as a checkout does, changes neither
+// size nor change time while it pauses; a copy made then is a part of the
+// file. Runs of apply while such a writer rewrites the source again and
+// again never place a part: each gives the whole file or fails its rule.
+TEST_F(SourceBeingWrittenTest, WriterThatPausesNeverGivesAPartialCopy) {
+  if (!test::kLinuxCalls)
+    GTEST_SKIP() << "the portable build cannot tell a file open for writing: a writer that "
+                    "pauses between writes can be missed there";
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const std::string_view text(content_);
+    for (;;) {
+      int fd = open(source_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 || write(fd, text.data(), 4096) != 4096)
+        _exit(1);
+      usleep(3000);
+      const std::string_view rest = text.substr(4096);
+      if (write(fd, rest.data(), rest.size()) != static_cast<ssize_t>(rest.size()))
+        _exit(1);
+      close(fd);
+      usleep(1000);
+    }
+  }
+  int failed = 0;
+  for (int run = 0; run < 200 && !HasFailure(); ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove_all(home_ + "/out");
+    failed += expect_whole_copy_or_none(plim({"apply"})) ? 1 : 0;
+  }
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed";
+  EXPECT_GT(failed, 0) << "no run met the writer";
 }
 
 // Memory that runs out ends the run with one line and status 1 (or, below

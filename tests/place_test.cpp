@@ -678,7 +678,8 @@ TEST_F(RuleApplyFixture, SourceInAnotherMountNamespaceIsUsedAsStored) {
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
         mount("none", at("mnt").c_str(), "tmpfs", 0, nullptr) == 0) {
       int fd = open(at("mnt/s").c_str(), O_WRONLY | O_CREAT, 0644);
-      done = fd >= 0 && write(fd, "inside\n", 7) == 7 ? '0' : '1';
+      // Closed: a file held open for writing is not copied.
+      done = fd >= 0 && write(fd, "inside\n", 7) == 7 && close(fd) == 0 ? '0' : '1';
     }
     if (write(ready[1], &done, 1) != 1)
       _exit(1);
