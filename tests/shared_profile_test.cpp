@@ -34,6 +34,7 @@ constexpr uid_t kRoot = 0;
 constexpr uid_t kOwner = 54321;   // owns the profile
 constexpr uid_t kMember = 54322;  // another member of the team
 constexpr gid_t kTeam = 54320;
+constexpr gid_t kOther = 54329;  // a group that no user here is in
 
 const std::string kRule = "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
 const std::string kAdded = "\n[x]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
@@ -116,6 +117,8 @@ TEST_F(SharedProfileTest, SaveKeepsWhatOthersRelyOn) {
     bool hard_link;
     mode_t directory_bits;  // of .plim, whose group is the team
     bool renamed;
+    const char* default_acl = nullptr;  // of .plim, which a new file there takes
+    const char* refusal = nullptr;      // strace's -e inject= for the save
   };
   const Situation situations[] = {
       {"the owner alone", kOwner, kTeam, 0664, nullptr, false, 0777, true},
@@ -126,6 +129,14 @@ TEST_F(SharedProfileTest, SaveKeepsWhatOthersRelyOn) {
       {"the owner, with another hard link", kOwner, kTeam, 0664, nullptr, true, 0777, false},
       {"a member, in a setgid sticky team directory", kMember, kTeam, 0664, nullptr, false, 03775,
        false},
+      // A new file would be the owner's in the owner's own group.
+      {"the owner, not in its group", kOwner, kOther, 0664, nullptr, false, 0777, false},
+      // A new file would carry an ACL too, but another one.
+      {"the owner, with an ACL other than a new file's", kOwner, kTeam, 0664, "u:54322:rw", false,
+       0777, false, "u:54323:rw"},
+      // vfat, some FUSE and NFS mounts: no extended attributes to lose.
+      {"the owner, on a file system without extended attributes", kOwner, kTeam, 0664, nullptr,
+       false, 0777, true, nullptr, "listxattr:error=EOPNOTSUPP"},
   };
   const std::string other_name = work_ + "/other.toml";
   for (const Situation& s : situations) {
@@ -134,10 +145,22 @@ TEST_F(SharedProfileTest, SaveKeepsWhatOthersRelyOn) {
       std::cout << "[ SKIPPED  ] " << s.name << ": the portable build cannot see an ACL\n";
       continue;
     }
+    RunOptions options;
+    if (s.refusal != nullptr) {
+      if (std::string why = test::why_strace_cannot_trace(); !why.empty()) {
+        std::cout << "[ SKIPPED  ] " << s.name << ": " << why << "\n";
+        continue;
+      }
+      options.wrapper = {"strace", "-o", "/dev/null", "-e", std::string("inject=") + s.refusal};
+    }
     write_file(profile_, kRule);
     std::filesystem::remove(other_name);
     ASSERT_EQ(chown((work_ + "/.plim").c_str(), kRoot, kTeam), 0);
     ASSERT_EQ(chmod((work_ + "/.plim").c_str(), s.directory_bits), 0);
+    std::string default_acl = "setfacl -k " + work_ + "/.plim";
+    if (s.default_acl != nullptr)
+      default_acl += " && setfacl -d -m " + std::string(s.default_acl) + " " + work_ + "/.plim";
+    ASSERT_EQ(std::system(default_acl.c_str()), 0);
     share(kOwner, s.group, s.bits);
     ASSERT_EQ(std::system(("setfacl -b " + profile_).c_str()), 0);
     if (s.acl != nullptr) {
@@ -148,7 +171,7 @@ TEST_F(SharedProfileTest, SaveKeepsWhatOthersRelyOn) {
     }
     const FileState before = state_of(profile_);
 
-    expect_run(run_as(s.saver, {"add", "x", "s", "d"}), "Add [x]\n", "", 0);
+    expect_run(run_as(s.saver, {"add", "x", "s", "d"}, options), "Add [x]\n", "", 0);
     const FileState after = state_of(profile_);
     EXPECT_EQ(read_file(profile_), kRule + kAdded);
     EXPECT_EQ(after.inode != before.inode, s.renamed);
