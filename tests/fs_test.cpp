@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,6 +82,50 @@ TEST(ReadTest, FillsAcrossShortReadsAndKeepsToTheLargestSize) {
 // both readers must read on until the writer closes it. The writer is
 // another process, so that a reader that stops early ends the test (the
 // writer then dies of the closed pipe) instead of waiting for it.
+// Two states of a file show one version only when nothing was done to it in
+// between. A rewrite of the same size shows as well within the second, since
+// the change time is compared to the nanosecond: a change is made again
+// until both states fall in one second with change times that differ (a
+// clock that ticks coarsely can give two changes the same time).
+TEST(SameVersionTest, TellsAChangeWithinTheSameSecond) {
+  ScopedTempDir tmp;
+  const std::string path = tmp / "f";
+  write_file(path, "one");
+  auto state = [&path] {
+    struct stat info {};
+    EXPECT_TRUE(test::os_ok(stat(path.c_str(), &info), "stat " + path));
+    return info;
+  };
+  EXPECT_TRUE(same_version(state(), state()));
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"rewritten, the same size", [&] { write_file(path, "two"); }},
+      {"rewritten, longer", [&] { write_file(path, "three"); }},
+      {"its bits changed", [&] { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    bool seen = false;
+    for (int attempt = 0; attempt < 1000 && !seen; ++attempt) {
+      write_file(path, "one");
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      usleep(2000);
+      const struct stat before = state();
+      change.make();
+      const struct stat after = state();
+      seen = before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+             before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+      if (seen) {
+        EXPECT_FALSE(same_version(before, after));
+      }
+    }
+    EXPECT_TRUE(seen) << "no change in the same second got a change time of its own";
+  }
+}
+
 TEST(ReadTest, ReadsAPipeWholeWhileItsWriterGoesOn) {
   std::string text(300 * 1024, 'p');
   for (std::size_t i = 0; i < text.size(); i += 997)
