@@ -109,7 +109,9 @@ TEST(ReplaceFileTest, LongestNamesCanBeReplaced) {
 }
 
 // A named pipe put at the path of a file written in place (here: one with
-// another hard link) is never waited on: the save fails at once.
+// another hard link) is never waited on: the save fails at once, refused as
+// no regular file once it is open (opened for reading and writing, a pipe
+// needs no reader), before the lock, the read or a write.
 TEST(ReplaceFileTest, NamedPipeWrittenInPlaceFailsWithoutWaiting) {
   ScopedTempDir tmp;
   ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0644), 0);
@@ -119,7 +121,8 @@ TEST(ReplaceFileTest, NamedPipeWrittenInPlaceFailsWithoutWaiting) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(10);
-    _exit(replace_file(tmp / "pipe", "text").ok() ? 1 : 0);
+    Status saved = replace_file(tmp / "pipe", "text");
+    _exit(!saved.ok() && saved.error().message == "not a regular file" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
