@@ -195,9 +195,10 @@ class ReadLease {
   bool broken() const;
 
  private:
-  int fd_ = -1;
+  int fd_ = -1;  // the file's descriptor while the lease is held
   int error_ = ENOSYS;
-  struct sigaction sigio_ {};  // SIGIO's action before the lease, put back after
+  // SIGIO's action before the lease, put back after it (by fs_linux.cpp).
+  [[maybe_unused]] struct sigaction sigio_ {};
 };
 
 }  // namespace plim::fs

@@ -51,10 +51,11 @@ bool same_extended_attributes(const std::string& /*a*/, const std::string& /*b*/
 // told, and a copy keeps to its check of the size and change time.
 ReadLease::ReadLease(int /*fd*/) {}
 
-ReadLease::~ReadLease() = default;
+// Nothing to release: no lease is ever held here.
+ReadLease::~ReadLease() {}
 
 bool ReadLease::broken() const {
-  return false;
+  return fd_ >= 0;
 }
 
 }  // namespace plim::fs
