@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -160,6 +162,56 @@ TEST(ReadTest, ReadsAPipeWholeWhileItsWriterGoesOn) {
     EXPECT_EQ(read.size(), text.size());
     EXPECT_TRUE(read == text);
   }
+}
+
+// A read lease is refused while the file is open for writing, by this process
+// too, and broken when another opens it so, which waits until the lease is
+// released; SIGIO, sent on the break, ends nothing, and its action is put
+// back after. The portable build cannot tell and refuses every lease.
+TEST(ReadLeaseTest, TellsAFileOpenForWriting) {
+  ScopedTempDir tmp;
+  const std::string path = tmp / "f";
+  write_file(path, "x");
+  Fd reader = open_file(path, O_RDONLY);
+  ASSERT_TRUE(reader.valid());
+  const int refused = test::kLinuxCalls ? EAGAIN : ENOSYS;
+  {
+    Fd writer = open_file(path, O_WRONLY);
+    ASSERT_TRUE(writer.valid());
+    EXPECT_EQ(ReadLease(reader.get()).error(), refused) << "this process's own writer";
+  }
+  ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0644), 0);
+  Fd pipe = open_file(tmp / "pipe", O_RDONLY | O_NONBLOCK);
+  EXPECT_EQ(ReadLease(pipe.get()).error(), ENOSYS) << "no regular file";
+  if (!test::kLinuxCalls)
+    GTEST_SKIP() << "the portable build takes no lease";
+  // At its default, SIGIO would end this process.
+  ASSERT_NE(signal(SIGIO, SIG_DFL), SIG_ERR);
+
+  pid_t writer = -1;
+  {
+    ReadLease lease(reader.get());
+    ASSERT_EQ(lease.error(), 0);
+    EXPECT_FALSE(lease.broken());
+    writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      _exit(fd >= 0 && write(fd, "y", 1) == 1 ? 0 : 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!lease.broken() && std::chrono::steady_clock::now() < deadline)
+      usleep(1000);
+    EXPECT_TRUE(lease.broken());
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer's open waits for the lease";
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  struct sigaction sigio {};
+  ASSERT_EQ(sigaction(SIGIO, nullptr, &sigio), 0);
+  EXPECT_EQ(sigio.sa_handler, SIG_DFL) << "SIGIO's action is put back";
 }
 
 TEST(LinkTest, ReadsLinksAndSaysWhyNot) {
