@@ -541,9 +541,13 @@ class InterruptedRunTest : public test::PlimTest {
   // a failed mmap in the loader crashes it before the program runs.
   static std::vector<std::string> injections(const std::string& call) {
     static const std::set<std::string> file_calls = {
-        "openat",          "openat2", "read",   "pread64", "write",      "close",  "fsync",
-        "copy_file_range", "linkat",  "mkdir",  "symlink", "readlink",   "rename", "renameat2",
-        "unlink",          "fchmod",  "fchown", "access",  "newfstatat", "fstat",  "statx"};
+        "openat",     "openat2",   "read",       "pread64",
+        "write",      "close",     "fsync",      "copy_file_range",
+        "linkat",     "mkdir",     "symlink",    "readlink",
+        "readlinkat", "rename",    "renameat",   "renameat2",
+        "unlink",     "unlinkat",  "fchmod",     "fchown",
+        "access",     "faccessat", "faccessat2", "newfstatat",
+        "fstat",      "statx"};
     std::vector<std::string> ways = {"signal=KILL"};
     if (file_calls.count(call) != 0)
       ways.emplace_back("error=EIO");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,20 @@ FileState state_of(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
   return {info.st_ino, info.st_uid, info.st_gid, info.st_mode & 07777, access_acl(path)};
+}
+
+// The line a run prints once while it waits for another process's lock on
+// the profile [default], whose PID, unknown to the test, is any number.
+const std::regex kWaitingLine(
+    "Profile \\[default\\]: Waiting up to 5 seconds for process [1-9][0-9]*, which holds it\n");
+
+// Expects `result` to have waited (its one waiting line on standard error,
+// and `err` after it), to print `out` and to end with `status`.
+void expect_waited(const RunResult& result, const std::string& out, const std::string& err,
+                   int status) {
+  const std::string::size_type end = result.err.find('\n');
+  EXPECT_TRUE(std::regex_match(result.err.substr(0, end + 1), kWaitingLine)) << result.err;
+  expect_run({result.out, result.err.substr(end + 1), result.status}, out, err, status);
 }
 
 class SharedProfileTest : public test::PlimTest {
@@ -305,7 +320,7 @@ TEST_F(SharedProfileTest, TwoSavesInPlaceAtOnceNeverMix) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (read_file(profile_) == text && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  expect_run(run_as(kMember, {"add", "x", "s", "d"}), "Add [x]\n", "", 0);
+  expect_waited(run_as(kMember, {"add", "x", "s", "d"}), "Add [x]\n", "", 0);
   expect_run(shorter.get(), "Delete [b]\n", "", 0);
   expect_run(plim({"list"}), "a\nc\nx\n", "", 0);
 }
@@ -340,7 +355,7 @@ TEST_F(SharedProfileTest, SaveThatWaitedForTheLockLeavesNoTailOfTheLongerText) {
                      "inject=fcntl:delay_exit=2000000:when=2"};
   expect_run(run_as(kOwner, {"add", "long", std::string(200, 's'), "d"}, holding), "Add [long]\n",
              "", 0);
-  expect_run(member.get(), "Add [x]\n", "", 0);
+  expect_waited(member.get(), "Add [x]\n", "", 0);
   EXPECT_EQ(read_file(profile_), kRule + kAdded);
 }
 
