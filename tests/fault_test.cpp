@@ -777,8 +777,9 @@ TEST_F(InterruptedRunTest, RefusedLinuxCallsGiveTheSameResults) {
 
   bool made = false;
   const std::string expected = outcome({}, made);
+  std::vector<std::vector<Refusal>> cases;
   for (const std::string error : {"ENOSYS", "EPERM"}) {
-    for (const std::vector<Refusal>& refusals : std::vector<std::vector<Refusal>>{
+    for (std::vector<Refusal>& refusals : std::vector<std::vector<Refusal>>{
              {{"openat2:error=" + error, true, true}},
              {{"copy_file_range:error=" + error, true, true}},
              {{unnamed_call + ":error=" + error, true, false}},
@@ -786,11 +787,17 @@ TEST_F(InterruptedRunTest, RefusedLinuxCallsGiveTheSameResults) {
              {{unnamed_call + ":error=EOPNOTSUPP", true, false},
               {"renameat2:error=" + error, true, true}},
              {{"fallocate:error=" + error, true, true}},
-         }) {
-      SCOPED_TRACE(refusals.back().injection);
-      EXPECT_EQ(outcome(refusals, made), expected);
-      EXPECT_TRUE(made) << "the call was not made, or not refused";
-    }
+         })
+      cases.push_back(std::move(refusals));
+  }
+  // A file system that keeps no locks (NFS without a lock manager) answers
+  // every lock with ENOLCK: the loads and the saves in place go on without
+  // them. The lock is the same code in the portable build.
+  cases.push_back({{"fcntl:error=ENOLCK", true, true}});
+  for (const std::vector<Refusal>& refusals : cases) {
+    SCOPED_TRACE(refusals.back().injection);
+    EXPECT_EQ(outcome(refusals, made), expected);
+    EXPECT_TRUE(made) << "the call was not made, or not refused";
   }
 }
 

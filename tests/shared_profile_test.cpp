@@ -466,6 +466,11 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
   RunOptions slow_save;
   slow_save.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=mkdir:delay_enter=1000000"};
 
+  // The victim's save waits a second after it walked to the profile and
+  // made its temporary file.
+  RunOptions slow_write;
+  slow_write.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fchown:delay_enter=1000000"};
+
   struct Move {
     const char* name;
     std::vector<std::string> args;  // of the victim
@@ -473,7 +478,8 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     // The move, made before the victim runs; gives the PID of a process that
     // holds the profile's lock, or 0.
     std::function<pid_t()> before;
-    // The move made while the victim runs (after its load); none when empty.
+    // The move made while the victim runs (after its load, 0.3 s after its
+    // start); none when empty.
     std::function<void()> during;
     std::string out;
     std::function<std::string(pid_t holder)> err;
@@ -522,6 +528,20 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        1,
        kRule,
        kRule},
+      {"a member's link swapped in at .plim during the save",
+       {"add", "x", "s", "d"},
+       slow_write,
+       [] { return 0; },
+       [&] {
+         EXPECT_EQ(as_member("mv " + plim_dir + " " + work_ + "/moved && ln -s " + victim + " " +
+                             plim_dir),
+                   0);
+       },
+       "Add [x]\n",
+       [&](pid_t) { return std::string(); },
+       0,
+       kRule,
+       two},
       {"a lock held by a member",
        {"list"},
        {},
