@@ -257,7 +257,7 @@ Status write_in_place(int folder, const std::string& name, std::string_view cont
     return make_error("not a regular file");
   pid_t holder = 0;
   if (int error = fs::lock_file(file.get(), fs::FileLock::exclusive, notice, holder); error != 0)
-    return error == EAGAIN ? lock_held_error(holder) : os_error(error);
+    return lock_error(error, holder);
   return overwrite_locked(file, content);
 }
 
@@ -407,7 +407,9 @@ Error walk_error(const fs::Walked& walked, int error) {
   return os_error(error);
 }
 
-Error lock_held_error(pid_t holder) {
+Error lock_error(int error, pid_t holder) {
+  if (error != EAGAIN)
+    return os_error(error);
   return make_error((holder > 0 ? "process " + std::to_string(holder) : std::string("a process")) +
                     " held its lock for " + std::to_string(fs::kLockWaitSeconds) + " seconds");
 }

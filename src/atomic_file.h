@@ -23,9 +23,10 @@ inline constexpr char kTempFileName[] = ".plim-XXXXXX";
 // names the link the walk refused, or the system error.
 Error walk_error(const fs::Walked& walked, int error);
 
-// The error of a lock that the process `holder` (0: unknown) held for all
-// the time that fs::lock_file waits.
-Error lock_held_error(pid_t holder);
+// The error of fs::lock_file that failed with `error`: for EAGAIN, one that
+// names the process `holder` (0: unknown) that held the lock all the time
+// the lock was waited for; otherwise the system error.
+Error lock_error(int error, pid_t holder);
 
 // Replaces the file at `path` with `content`. The path is walked once
 // (fs::walk_path: a symbolic link is followed only where no other user could
@@ -44,7 +45,7 @@ Error lock_held_error(pid_t holder);
 // back. A run killed during that write, or a power loss, can leave a mix of
 // both texts; two saves at once never mix. The lock is waited for as
 // fs::lock_file does, `notice` told when the wait starts. Fails with
-// walk_error, with lock_held_error when another process holds the lock past
+// walk_error, with lock_error when another process holds the lock past
 // the wait's bound, and otherwise with the system error, also when an
 // existing file may not be written by this user or is no regular file. The
 // file is then unchanged (but where even writing the old text back failed,

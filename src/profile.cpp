@@ -353,7 +353,7 @@ Result<bool> read_profile_text(const std::string& name, std::string& text,
   // a load reads one whole save.
   pid_t holder = 0;
   if (int error = fs::lock_file(file.get(), fs::FileLock::shared, notice, holder); error != 0)
-    return failed(error == EAGAIN ? lock_held_error(holder) : os_error(error));
+    return failed(lock_error(error, holder));
   if (info.st_size > static_cast<off_t>(kLargestProfileSize))
     return failed(os_error(EFBIG));
   std::size_t size_hint =

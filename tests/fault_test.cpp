@@ -609,7 +609,8 @@ TEST_F(InterruptedRunTest, ApplyStoppedAnywhereLeavesOnlyWholeFiles) {
         // failed removal of the temporary name, can leave that name behind;
         // the target's name holds the whole copy or nothing.
         const bool temp_files_allowed =
-            !test::kLinuxCalls && (result.status == 128 + SIGKILL || call == "unlink");
+            !test::kLinuxCalls &&
+            (result.status == 128 + SIGKILL || call == "unlink" || call == "unlinkat");
         expect_placed_whole(context, temp_files_allowed);
         RunResult again = plim({"apply"});
         EXPECT_EQ(again.status, 0) << context << "\n" << again.err;
