@@ -1,9 +1,7 @@
 #include "profile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -275,34 +273,17 @@ TEST_F(ProfileFileTest, CausesNameTheRefusedLinkAndTheHolderOfTheLock) {
   EXPECT_EQ(read_file("victim.toml"), "");
 
   write_file(".plim/held.toml", "");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = open(".plim/held.toml", O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "x", 1) != 1)
-      _exit(1);
-    for (;;)
-      pause();
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const test::LockHolder holder(".plim/held.toml", F_WRLCK);
+  ASSERT_TRUE(holder.held());
   std::vector<pid_t> told;
   Profile held = named("held");
   loaded = held.load([&told](pid_t pid) { told.push_back(pid); });
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message, "Profile [held]: Failed to read");
-  EXPECT_EQ(loaded.error().causes, std::vector<std::string>{"process " + std::to_string(holder) +
-                                                            " held its lock for 5 seconds"});
-  EXPECT_EQ(told, std::vector<pid_t>{holder});
+  EXPECT_EQ(loaded.error().causes,
+            std::vector<std::string>{"process " + std::to_string(holder.pid()) +
+                                     " held its lock for 5 seconds"});
+  EXPECT_EQ(told, std::vector<pid_t>{holder.pid()});
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // two saves at once never mix, and a save written in place never tears.
 // Every run is an ordinary user's, through setpriv: two members of one team.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -370,52 +370,6 @@ TEST_F(SharedProfileTest, SaveThatWaitedForTheLockLeavesNoTailOfTheLongerText) {
 namespace plim {
 namespace {
 
-// A process of `user` (in the team when `in_team`) that holds a lock of
-// `type` (F_RDLCK, F_WRLCK) on the file at `path`, as a program of that user
-// can, until the object goes away.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, uid_t user, bool in_team, short type) {
-    int ready[2];
-    if (pipe(ready) != 0)
-      return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      const gid_t team[] = {kTeam};
-      if (setgroups(in_team ? 1 : 0, team) != 0 || setgid(user) != 0 || setuid(user) != 0)
-        _exit(1);
-      const int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
-      struct flock lock {};
-      lock.l_type = type;
-      lock.l_whence = SEEK_SET;
-      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "x", 1) != 1)
-        _exit(1);
-      for (;;)
-        pause();
-    }
-    close(ready[1]);
-    char byte = 0;
-    held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-
-  bool held() const { return held_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
-
 // The process that holds a write lock on the file at `path`, waited for up
 // to 20 seconds; 0 when none did.
 pid_t writer_holding(const std::string& path) {
@@ -487,7 +441,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     std::string text;   // the profile before
     std::string after;  // the profile afterwards, as its other name shows
   };
-  std::unique_ptr<LockHolder> holder;
+  std::unique_ptr<test::LockHolder> holder;
   std::future<RunResult> stopped;
   const Move moves[] = {
       {"a member's link at the profile",
@@ -546,7 +500,8 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        {"list"},
        {},
        [&] {
-         holder = std::make_unique<LockHolder>(profile_, kMember, true, F_WRLCK);
+         holder = std::make_unique<test::LockHolder>(profile_, F_WRLCK, kMember,
+                                                     std::vector<gid_t>{kTeam});
          EXPECT_TRUE(holder->held());
          return holder->pid();
        },
@@ -560,7 +515,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        {"add", "x", "s", "d"},
        {},
        [&] {
-         holder = std::make_unique<LockHolder>(profile_, kReader, false, F_RDLCK);
+         holder = std::make_unique<test::LockHolder>(profile_, F_RDLCK, kReader);
          EXPECT_TRUE(holder->held());
          return holder->pid();
        },
