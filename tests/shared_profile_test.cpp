@@ -416,14 +416,14 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
   };
   const std::string read_failed = "Profile [default]: Failed to read\n";
   const std::string write_failed = "Profile [default]: Failed to write\n";
-  // The victim's save waits a second after its load.
+  // The victim's save waits two seconds after its load.
   RunOptions slow_save;
-  slow_save.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=mkdir:delay_enter=1000000"};
+  slow_save.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=mkdir:delay_enter=2000000"};
 
-  // The victim's save waits a second after it walked to the profile and
+  // The victim's save waits two seconds after it walked to the profile and
   // made its temporary file.
   RunOptions slow_write;
-  slow_write.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fchown:delay_enter=1000000"};
+  slow_write.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fchown:delay_enter=2000000"};
 
   struct Move {
     const char* name;
@@ -432,8 +432,8 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     // The move, made before the victim runs; gives the PID of a process that
     // holds the profile's lock, or 0.
     std::function<pid_t()> before;
-    // The move made while the victim runs (after its load, 0.3 s after its
-    // start); none when empty.
+    // The move made while the victim runs (a second after its start, while
+    // it waits in its save); none when empty.
     std::function<void()> during;
     std::string out;
     std::function<std::string(pid_t holder)> err;
@@ -575,7 +575,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     std::future<RunResult> run =
         std::async(std::launch::async, [&] { return run_as(kOwner, m.args, m.options); });
     if (m.during) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
       m.during();
     }
     expect_run(run.get(), m.out, m.err(pid), m.status);
