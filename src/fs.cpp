@@ -25,6 +25,10 @@ constexpr std::size_t kCopyBufferSize = std::size_t{128} * 1024;
 // How many symbolic links a walk follows at most, as many as the kernel.
 constexpr int kMostLinks = 40;
 
+// The pause between two tries of a lock that another process holds: short
+// beside the wait's bound, long enough to cost nothing while it waits.
+constexpr long kLockRetryNanoseconds = 10'000'000;
+
 bool is_directory(const std::string& path) {
   struct stat info {};
   return usable_path(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -142,9 +146,9 @@ int walk_path(const std::string& path, Walked& walked) {
   while (!pending.empty()) {
     if (!walked.folder.valid())
       return walked.folder.error();
+    const bool last = pending.size() == 1;
     std::string name = std::move(pending.back());
     pending.pop_back();
-    const bool last = pending.empty();
     if (!last) {
       Fd next = open_file(name, folder_open_flags() | O_NOFOLLOW, 0, walked.folder.get());
       if (next.valid()) {
@@ -293,7 +297,7 @@ int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder
     if (!told && notice)
       notice(holder);
     told = true;
-    const struct timespec pause = {0, 10 * 1000 * 1000};
+    const struct timespec pause = {0, kLockRetryNanoseconds};
     ::nanosleep(&pause, nullptr);
   }
 }
