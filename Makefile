@@ -18,13 +18,14 @@ TESTS_FOR := "to build and run the tests (zsh, fish, groff and mandoc for the co
 # Only the lines that tell something: no "Entering directory" from the makes
 # that CMake's build nests, no configure chatter (its warnings and errors go
 # to standard error), no install line for a file already in place, and from
-# ctest the failures and the summary.
+# ctest the failures and the summary. ctest runs in the build folder, as
+# CMake 3.18's ctest has no --test-dir.
 MAKEFLAGS += --no-print-directory
 CONFIGURE = cmake --log-level=WARNING -DCMAKE_INSTALL_MESSAGE=LAZY -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
 # The tests of build directory $(1): --progress keeps a terminal to one line;
 # into a pipe or a log, where ctest would print two lines a test, the passed
 # ones are left out. Failures show in full either way.
-CTEST = ctest --output-on-failure --progress -j $(JOBS) --test-dir $(1)
+CTEST = (cd $(1) && ctest --output-on-failure --progress -j $(JOBS))
 RUN_TESTS = if [ -t 1 ]; then $(CTEST); else \
   { $(CTEST); echo $$? >$(1)/ctest.status; } | grep -Ev '^ *Start +[0-9]+: | Passed +[0-9.]+ sec$$'; \
   exit $$(cat $(1)/ctest.status); fi

@@ -18,7 +18,10 @@ if(CPACK_GENERATOR STREQUAL DEB AND CPACK_PLIM_SHLIBDEPS_LIBRARIES)
                           debian/plim/usr/bin/plim
                   WORKING_DIRECTORY ${plim_dir}
                   OUTPUT_VARIABLE plim_depends OUTPUT_STRIP_TRAILING_WHITESPACE
-                  COMMAND_ERROR_IS_FATAL ANY)
+                  RESULT_VARIABLE plim_status)
+  if(NOT plim_status EQUAL 0)
+    message(FATAL_ERROR "dpkg-shlibdeps failed (${plim_status}) on ${CPACK_PLIM_SHLIBDEPS_BINARY}")
+  endif()
   file(REMOVE_RECURSE ${plim_dir})
   string(REGEX REPLACE "^shlibs:Depends=" "" plim_depends "${plim_depends}")
   string(REPLACE ":${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}" "" CPACK_DEBIAN_PACKAGE_DEPENDS
