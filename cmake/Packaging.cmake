@@ -145,12 +145,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A cross build (cmake/toolchain-aarch64-linux-gnu.cmake) packages for its
 # target, which each format names its own way. Debian's cross toolchain
-# keeps the target's C library, and the shlibs file that dpkg-shlibdeps
-# reads, under /usr/aarch64-linux-gnu; that file names the dependency
-# libc6:arm64, for the cross toolchain's own packages, where a package of
-# arm64 names it libc6 like any other: cmake/CPackEnvironment.cmake computes
-# Depends so. CPack strips with CMAKE_STRIP, the cross toolchain's
-# aarch64-linux-gnu-strip that CMake finds beside its compiler.
+# keeps the target's C library under /usr/aarch64-linux-gnu with no symbols
+# file for dpkg-shlibdeps: cmake/CPackEnvironment.cmake computes Depends from
+# the binary's imports (objdump -T, the cross toolchain's objdump). CPack
+# strips with CMAKE_STRIP, the cross toolchain's aarch64-linux-gnu-strip that
+# CMake finds beside its compiler.
 # Any other cross build (macOS, another processor) builds and installs
 # plim, with no packages: it has no package target.
 set(plim_packages ON)
@@ -159,8 +158,8 @@ if(CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
     set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-    set(CPACK_PLIM_SHLIBDEPS_BINARY ${CMAKE_CURRENT_BINARY_DIR}/plim)
-    set(CPACK_PLIM_SHLIBDEPS_LIBRARIES /usr/aarch64-linux-gnu/lib)
+    set(CPACK_PLIM_CROSS_BINARY ${CMAKE_CURRENT_BINARY_DIR}/plim)
+    set(CPACK_PLIM_OBJDUMP ${CMAKE_OBJDUMP})
   else()
     set(plim_packages OFF)
   endif()
@@ -171,6 +170,7 @@ endif()
 # which also drops the .comment section, and brp-compress) is left out, as
 # CPack has stripped the binary and the documents are compressed already.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_USER_BINARY_SPECFILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/rpm/plim.rpmbuild.in)
 # RPM distributions capitalise the summary; rpmlint warns of one that is not
 # (summary-not-capitalized).
 set(CPACK_RPM_PACKAGE_SUMMARY "Simple dotfile manager")
