@@ -49,7 +49,7 @@ failures=0
 for arch in aarch64 x86_64; do
   build=$top/build-$arch
   cmake --log-level=WARNING -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPLIM_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-zig-macos.cmake \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-zig-macos.cmake --no-warn-unused-cli \
     -DPLIM_MACOS_TOOLS="$tools" -DPLIM_MACOS_ARCH="$arch" -DPLIM_WERROR="${WERROR:-OFF}" >/dev/null
   cmake --build "$build" --target plim -j "${JOBS:-2}"
   case $arch in
