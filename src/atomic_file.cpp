@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,52 +31,56 @@ class ScopedTempName {
   ScopedTempName(const ScopedTempName&) = delete;
   ScopedTempName& operator=(const ScopedTempName&) = delete;
 
+  // The name, from the folder of set().
   const std::string& path() const { return path_; }
-  void set(std::string path) { path_ = std::move(path); }
+  void set(int folder, std::string path) {
+    folder_ = folder;
+    path_ = std::move(path);
+  }
   void release() { path_.clear(); }
   // Removes the file by its name now.
   void remove() {
     if (!path_.empty())
-      ::unlink(path_.c_str());
+      ::unlinkat(folder_, path_.c_str(), 0);
     path_.clear();
   }
 
  private:
+  int folder_ = AT_FDCWD;
   std::string path_;
 };
 
-// Opens a new temporary file, mode 0600, named kTempFileName in the directory
-// of `path`, whose name `temp` then removes unless released.
-fs::Fd open_named_temp(const std::string& path, ScopedTempName& temp) {
-  std::string pattern = fs::directory_of(path) + '/' + kTempFileName;
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-  fs::Fd file(fd, errno);
-  if (file.valid())
-    temp.set(buffer.data());
-  return file;
-}
+// How many taken names a new temporary file tries before it gives up.
+constexpr int kTempNameTries = 100;
 
-// Follows symbolic links at `path` until it names something that is not a
-// link, or nothing. Fails with ELOOP after as many links as the kernel allows.
-Result<std::string> follow_links(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    int error = 0;
-    std::optional<std::string> content = fs::read_link(path, error);
-    if (!content) {
-      // EINVAL: no link; ENOENT: nothing there. Either way, this is the file.
-      if (error == EINVAL || error == ENOENT)
-        return path;
-      return os_error(error);
+// Opens a new temporary file, mode 0600, named `prefix` (a folder's path
+// with its "/", or nothing) and kTempFileName with its "XXXXXX" replaced by
+// random letters, from the folder open at `folder`, whose name `temp` then
+// removes unless released. mkostemp's way, which cannot start from a
+// folder's descriptor: created exclusively, without following a link, and
+// another name tried while one is taken.
+fs::Fd open_named_temp(int folder, const std::string& prefix, ScopedTempName& temp) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = prefix + kTempFileName;
+  const std::size_t random_at = name.rfind("XXXXXX");
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^
+                        (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+                        (static_cast<std::uint64_t>(getpid()) << 40);
+  for (int tries = 0; tries < kTempNameTries; ++tries) {
+    for (std::size_t i = 0; i < 6; ++i) {
+      state = state * 6364136223846793005U + 1442695040888963407U;
+      name[random_at + i] = kLetters[(state >> 33) % (sizeof kLetters - 1)];
     }
-    if (content->empty())
-      return os_error(ENOENT);
-    if ((*content)[0] != '/')
-      content->insert(0, fs::directory_of(path) + '/');
-    path = std::move(*content);
+    fs::Fd file = fs::open_file(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, folder);
+    if (file.valid())
+      temp.set(folder, name);
+    if (file.valid() || file.error() != EEXIST)
+      return file;
   }
-  return os_error(ELOOP);
+  return fs::Fd(-1, EEXIST);
 }
 
 mode_t current_umask() {
@@ -228,18 +234,20 @@ Status overwrite_locked(fs::Fd& file, std::string_view content) {
   return {};
 }
 
-// Writes `content` over the regular file at `path` where it is, which keeps
-// all that a new file could lose: its owner, group, bits, extended attributes
-// and other names. The file is held alone (an exclusive lock) for the whole
-// write, so that two saves never mix and a load, which shares the lock, never
-// reads a part. A longer text claims its room first, so that a full disk or
-// a file size limit fails before a byte of the old text changes; a failure
-// after that writes the old text back. Only a run killed during the write,
-// or a power loss, can leave a part.
-Status write_in_place(const std::string& path, std::string_view content) {
+// Writes `content` over the regular file `name` in the folder open at
+// `folder` where it is, which keeps all that a new file could lose: its
+// owner, group, bits, extended attributes and other names. The file is held
+// alone (an exclusive lock, waited for as fs::lock_file does, `notice` told)
+// for the whole write, so that two saves never mix and a load, which shares
+// the lock, never reads a part. A longer text claims its room first, so that
+// a full disk or a file size limit fails before a byte of the old text
+// changes; a failure after that writes the old text back. Only a run killed
+// during the write, or a power loss, can leave a part.
+Status write_in_place(int folder, const std::string& name, std::string_view content,
+                      const fs::LockWaitNotice& notice) {
   // O_NONBLOCK: a named pipe put at the path must not hold the run. For
   // reading too: the old text is read under the lock, to be written back.
-  fs::Fd file = fs::open_file(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  fs::Fd file = fs::open_file(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0, folder);
   if (!file.valid())
     return os_error(file.error());
   struct stat info {};
@@ -247,23 +255,25 @@ Status write_in_place(const std::string& path, std::string_view content) {
     return os_error(errno);
   if (!S_ISREG(info.st_mode))
     return make_error("not a regular file");
-  if (int error = fs::lock_file(file.get(), fs::FileLock::exclusive); error != 0)
-    return os_error(error);
+  pid_t holder = 0;
+  if (int error = fs::lock_file(file.get(), fs::FileLock::exclusive, notice, holder); error != 0)
+    return lock_error(error, holder);
   return overwrite_locked(file, content);
 }
 
-// Whether the new file open at `fd`, named `temp` and set up to take the
-// place of the file with `old` info at `target`, keeps all that others may
-// rely on: the owner, group and permission bits, the extended attributes (an
-// ACL, a security label), and the file's one name, since a rename cuts a file
-// from its other hard links. Careful editors decide so; where it does not,
-// the file is written in place.
-bool keeps_everything(int fd, const std::string& temp, const std::string& target,
-                      const struct stat& old) {
+// Whether the new file open at `fd`, set up to take the place of the file
+// `name` with `old` info in the folder open at `folder`, keeps all that
+// others may rely on: the owner, group and permission bits, the extended
+// attributes (an ACL, a security label), and the file's one name, since a
+// rename cuts a file from its other hard links. Careful editors decide so;
+// where it does not, the file is written in place.
+bool keeps_everything(int fd, int folder, const std::string& name, const struct stat& old) {
   struct stat now {};
-  return old.st_nlink == 1 && fstat(fd, &now) == 0 && now.st_uid == old.st_uid &&
-         now.st_gid == old.st_gid && (now.st_mode & 07777) == (old.st_mode & 07777) &&
-         fs::same_extended_attributes(target, temp);
+  if (old.st_nlink != 1 || fstat(fd, &now) != 0 || now.st_uid != old.st_uid ||
+      now.st_gid != old.st_gid || (now.st_mode & 07777) != (old.st_mode & 07777))
+    return false;
+  fs::Fd old_file = fs::open_file(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, folder);
+  return old_file.valid() && fs::same_extended_attributes(old_file.get(), fd);
 }
 
 // Whether link or linkat failed because the file system makes no hard links.
@@ -319,7 +329,7 @@ Attempt link_unnamed(const std::string& path, const std::function<Status(int fd)
 Attempt name_temp_file(const std::string& path, const std::function<Status(int fd)>& fill,
                        NewFileMethod method) {
   ScopedTempName temp;
-  fs::Fd file = open_named_temp(path, temp);
+  fs::Fd file = open_named_temp(AT_FDCWD, fs::directory_of(path) + '/', temp);
   if (!file.valid())
     return {creation_error(path, file.error())};
   if (Status status = fill_and_flush(file, fill); !status.ok())
@@ -390,23 +400,45 @@ Status create_whole_file(const std::string& path, const std::function<Status(int
   }
 }
 
-Status replace_file(const std::string& path, std::string_view content) {
-  Result<std::string> target = follow_links(path);
-  if (!target.ok())
-    return target.error();
+Error walk_error(const fs::Walked& walked, int error) {
+  if (!walked.refused_link.empty())
+    return make_error("the symbolic link " + walked.refused_link +
+                      " is not followed: another user could have put it there");
+  return os_error(error);
+}
+
+Error lock_error(int error, pid_t holder) {
+  if (error != EAGAIN)
+    return os_error(error);
+  return make_error((holder > 0 ? "process " + std::to_string(holder) : std::string("a process")) +
+                    " held its lock for " + std::to_string(fs::kLockWaitSeconds) + " seconds");
+}
+
+Status replace_file(const std::string& path, std::string_view content,
+                    const fs::LockWaitNotice& notice) {
+  // Every step below goes through the folder that the walk opened: a link
+  // put on the path meanwhile changes nothing.
+  fs::Walked walked;
+  if (int error = fs::walk_path(path, walked); error != 0)
+    return walk_error(walked, error);
+  const int folder = walked.folder.get();
+  const std::string& name = walked.name;
   // Replacing a file by rename needs no permission on the file itself, only
   // on its directory; refuse, as writing it in place would, a file that this
   // user may not write (read-only, or another user's).
-  if (access(target->c_str(), W_OK) != 0 && errno != ENOENT)
+  if (faccessat(folder, name.c_str(), W_OK, 0) != 0 && errno != ENOENT)
     return os_error(errno);
   struct stat old {};
-  const bool existed = stat(target->c_str(), &old) == 0;
+  const bool existed = fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  // A link put at the name after the walk is neither followed nor replaced.
+  if (existed && S_ISLNK(old.st_mode))
+    return os_error(ELOOP);
 
   ScopedTempName temp;
-  fs::Fd file = open_named_temp(*target, temp);
+  fs::Fd file = open_named_temp(folder, "", temp);
   if (!file.valid()) {
     if (existed && (file.error() == EACCES || file.error() == EPERM))
-      return write_in_place(*target, content);
+      return write_in_place(folder, name, content, notice);
     return os_error(file.error());
   }
   // The new file takes the place of the old one: it gets its owner, group and
@@ -419,10 +451,10 @@ Status replace_file(const std::string& path, std::string_view content) {
     }
     if (fchmod(file.get(), old.st_mode & 07777) != 0)
       return os_error(errno);
-    if (!keeps_everything(file.get(), temp.path(), *target, old)) {
+    if (!keeps_everything(file.get(), folder, name, old)) {
       file = fs::Fd();
       temp.remove();
-      return write_in_place(*target, content);
+      return write_in_place(folder, name, content, notice);
     }
   } else if (fchmod(file.get(), 0666 & ~current_umask()) != 0) {
     return os_error(errno);
@@ -432,11 +464,11 @@ Status replace_file(const std::string& path, std::string_view content) {
     return os_error(error);
   if (Status flushed = flush_and_close(file); !flushed.ok())
     return flushed;
-  if (rename(temp.path().c_str(), target->c_str()) != 0)
+  if (renameat(folder, temp.path().c_str(), folder, name.c_str()) != 0)
     return os_error(errno);
   temp.release();
   // Make the rename itself durable; a failure here loses nothing.
-  fs::sync_directory(fs::directory_of(*target));
+  fs::sync_directory(".", folder);
   return {};
 }
 

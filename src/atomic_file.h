@@ -10,19 +10,32 @@
 #include <string_view>
 
 #include "error.h"
+#include "fs.h"
 
 namespace plim {
 
 // The name of every named temporary file, a fixed number of bytes long and
 // independent of the target's name, so that any file that can be named can
-// be written: "XXXXXX" is replaced by mkostemp.
+// be written: "XXXXXX" is replaced by random letters.
 inline constexpr char kTempFileName[] = ".plim-XXXXXX";
 
-// Replaces the file at `path` (following symbolic links: the file a link
-// names is replaced and the link stays) with `content`. A new file gets 0666
-// less the umask. By rename where the new file keeps all that others may rely
-// on: a temporary file beside it is written, given the old file's owner,
-// group and bits, flushed to disk and renamed over it, and the directory is
+// The error of a walk (fs::walk_path) that failed with `error`: one that
+// names the link the walk refused, or the system error.
+Error walk_error(const fs::Walked& walked, int error);
+
+// The error of fs::lock_file that failed with `error`: for EAGAIN, one that
+// names the process `holder` (0: unknown) that held the lock all the time
+// the lock was waited for; otherwise the system error.
+Error lock_error(int error, pid_t holder);
+
+// Replaces the file at `path` with `content`. The path is walked once
+// (fs::walk_path: a symbolic link is followed only where no other user could
+// have put it, and the file a link names is replaced while the link stays),
+// and every later step goes through the folder it reached, so that a link
+// put on the path meanwhile changes nothing. A new file gets 0666 less the
+// umask. By rename where the new file keeps all that others may rely on: a
+// temporary file beside it is written, given the old file's owner, group
+// and bits, flushed to disk and renamed over it, and the directory is
 // flushed. That needs a directory this user may write, an owner and group
 // this user may set, the same extended attributes (an ACL, a security label)
 // on the new file, and no other hard link. Otherwise the file is written in
@@ -30,14 +43,18 @@ inline constexpr char kTempFileName[] = ".plim-XXXXXX";
 // the room for a longer text claimed before a byte of the old one changes,
 // then cut to length and flushed; a failure part way writes the old text
 // back. A run killed during that write, or a power loss, can leave a mix of
-// both texts; two saves at once never mix. Fails with the system error, also
-// when an existing file may not be written by this user or is no regular
-// file. The file is then unchanged (but where even writing the old text back
-// failed, or closing a file written in place failed after its new text was
-// flushed: the error then begins "the profile may be
-// damaged"), and no temporary file is left (but where the directory lets
-// nothing be removed, as with chattr +a).
-Status replace_file(const std::string& path, std::string_view content);
+// both texts; two saves at once never mix. The lock is waited for as
+// fs::lock_file does, `notice` told when the wait starts. Fails with
+// walk_error, with lock_error when another process holds the lock past
+// the wait's bound, and otherwise with the system error, also when an
+// existing file may not be written by this user or is no regular file. The
+// file is then unchanged (but where even writing the old text back failed,
+// or closing a file written in place failed after its new text was flushed:
+// the error then begins "the profile may be damaged"), and no temporary
+// file is left (but where the directory lets nothing be removed, as with
+// chattr +a).
+Status replace_file(const std::string& path, std::string_view content,
+                    const fs::LockWaitNotice& notice = {});
 
 // How create_whole_file names the finished file. The first is the best and
 // the usual one; each later one serves where the file system refuses the one

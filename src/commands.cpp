@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,14 +17,28 @@ void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// Tells on `err`, once a run, that the run waits for the process `holder`
+// that holds the profile's lock, so that a run that waits is never silent.
+fs::LockWaitNotice waiting_line(const Profile& profile, const Streams& io) {
+  return [name = profile.name, err = io.err, told = false](pid_t holder) mutable {
+    if (told)
+      return;
+    told = true;
+    print(err, "Profile [" + name + "]: Waiting up to " + std::to_string(fs::kLockWaitSeconds) +
+                   " seconds for " +
+                   (holder > 0 ? "process " + std::to_string(holder) : "another process") +
+                   ", which holds it\n");
+  };
+}
+
 Error empty_profile(const Profile& profile) {
   return make_error("Profile [" + profile.name + "]: Empty profile");
 }
 
 // Loads the profile and refuses one without rules, the common start of the
 // commands that need rules.
-Status load_rules(Profile& profile) {
-  if (Status status = profile.load(); !status.ok())
+Status load_rules(Profile& profile, const fs::LockWaitNotice& notice) {
+  if (Status status = profile.load(notice); !status.ok())
     return status;
   if (profile.rules.empty())
     return empty_profile(profile);
@@ -37,7 +52,8 @@ Error not_found(const std::string& name) {
 }  // namespace
 
 Status run_add(Profile profile, std::string name, Rule rule, bool overwrite, const Streams& io) {
-  if (Status status = profile.load(); !status.ok())
+  const fs::LockWaitNotice notice = waiting_line(profile, io);
+  if (Status status = profile.load(notice); !status.ok())
     return status;
   auto found = profile.rules.find(name);
   if (found != profile.rules.end() && !overwrite)
@@ -50,22 +66,23 @@ Status run_add(Profile profile, std::string name, Rule rule, bool overwrite, con
   } else {
     profile.rules.emplace(std::move(name), std::move(rule));
   }
-  return profile.save();
+  return profile.save(notice);
 }
 
 Status run_del(Profile profile, const std::string& name, const Streams& io) {
-  if (Status status = load_rules(profile); !status.ok())
+  const fs::LockWaitNotice notice = waiting_line(profile, io);
+  if (Status status = load_rules(profile, notice); !status.ok())
     return status;
   auto found = profile.rules.find(name);
   if (found == profile.rules.end())
     return not_found(name);
   print(io.out, "Delete [" + name + "]\n");
   profile.rules.erase(found);
-  return profile.save();
+  return profile.save(notice);
 }
 
 Status run_show(Profile profile, const std::string& name, const Streams& io) {
-  if (Status status = load_rules(profile); !status.ok())
+  if (Status status = load_rules(profile, waiting_line(profile, io)); !status.ok())
     return status;
   auto found = profile.rules.find(name);
   if (found == profile.rules.end())
@@ -76,7 +93,7 @@ Status run_show(Profile profile, const std::string& name, const Streams& io) {
 
 Status run_list(const Profile& profile, const Streams& io) {
   std::vector<std::string> names;
-  if (Status status = profile.load_names(names); !status.ok())
+  if (Status status = profile.load_names(names, waiting_line(profile, io)); !status.ok())
     return status;
   if (names.empty())
     return empty_profile(profile);
@@ -125,7 +142,7 @@ Result<bool> place_rules(Profile& profile, const Streams& io, ApplyRun& run) {
 }  // namespace
 
 Status run_apply(Profile profile, const Streams& io) {
-  if (Status status = load_rules(profile); !status.ok())
+  if (Status status = load_rules(profile, waiting_line(profile, io)); !status.ok())
     return status;
   ApplyRun run;
   Result<bool> any_failed = place_rules(profile, io, run);

@@ -12,7 +12,9 @@
 namespace plim {
 
 // Where the handlers print: progress on `out`, failures they report
-// themselves on `err`.
+// themselves on `err`, and there too, once, the line "Profile [{profile}]:
+// Waiting up to 5 seconds for process {pid}, which holds it" when a load or
+// save waits for another process's lock on the profile.
 struct Streams {
   std::FILE* out;
   std::FILE* err;

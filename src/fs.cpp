@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <utility>
 #include <vector>
@@ -20,9 +22,74 @@ namespace {
 // between the two files by itself.
 constexpr std::size_t kCopyBufferSize = std::size_t{128} * 1024;
 
+// How many symbolic links a walk follows at most, as many as the kernel.
+constexpr int kMostLinks = 40;
+
+// The pause between two tries of a lock that another process holds: short
+// beside the wait's bound, long enough to cost nothing while it waits.
+constexpr long kLockRetryNanoseconds = 10'000'000;
+
 bool is_directory(const std::string& path) {
   struct stat info {};
   return usable_path(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Puts the names of `path` on `pending` so that the first comes off its back
+// first; empty names and "." are left out.
+void push_names(std::string_view path, std::vector<std::string>& pending) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = std::min(path.find('/', at), path.size());
+    std::string_view name = path.substr(at, slash - at);
+    if (!name.empty() && name != ".")
+      names.emplace_back(name);
+    at = slash + 1;
+  }
+  pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// Whether the symbolic link `link` (its lstat), in the folder `holder` (its
+// stat), is one that no other ordinary user could have put there. Two
+// members of a team folder (group-writable, setgid, even sticky) could each
+// put one there for the other: only the owner's folder that no one else
+// may write, this user's own links and root's are trusted.
+bool safe_link(const struct stat& link, const struct stat& holder) {
+  const uid_t self = ::geteuid();
+  // Never weaker than the kernel (protected_symlinks): in a sticky folder
+  // that others may write, only a link of the follower or of the folder's
+  // owner.
+  if ((holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0 && link.st_uid != self &&
+      link.st_uid != holder.st_uid)
+    return false;
+  if (link.st_uid == self || link.st_uid == 0)
+    return true;
+  return link.st_uid == holder.st_uid && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The content of the symbolic link `name` in the folder open at `folder`,
+// or nothing with `error` set.
+std::optional<std::string> read_link_at(int folder, const std::string& name, int& error) {
+  if (!usable_path(name)) {
+    error = EINVAL;
+    return std::nullopt;
+  }
+  // Link contents are shorter than PATH_MAX on Linux; a larger buffer is
+  // tried only if that ever fails to hold one. Not filled first: most runs
+  // read a link for every rule.
+  std::array<char, PATH_MAX> first;
+  ssize_t length = ::readlinkat(folder, name.c_str(), first.data(), first.size());
+  if (length >= 0 && static_cast<std::size_t>(length) < first.size())
+    return std::string(first.data(), static_cast<std::size_t>(length));
+  std::vector<char> buffer(first.size());
+  while (length >= 0 && static_cast<std::size_t>(length) >= buffer.size()) {
+    buffer.resize(buffer.size() * 2);
+    length = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
+  }
+  if (length < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
 }  // namespace
@@ -55,14 +122,83 @@ int Fd::close() {
   return result == 0 ? 0 : errno;
 }
 
-Fd open_file(const std::string& path, int flags, mode_t mode) {
+Fd open_file(const std::string& path, int flags, mode_t mode, int folder) {
   if (!usable_path(path))
     return Fd(-1, EINVAL);
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC, mode);
+    fd = ::openat(folder, path.c_str(), flags | O_NOCTTY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return Fd(fd, errno);
+}
+
+int walk_path(const std::string& path, Walked& walked) {
+  walked = Walked{};
+  if (!usable_path(path))
+    return EINVAL;
+  const bool absolute = !path.empty() && path[0] == '/';
+  walked.folder = open_file(absolute ? "/" : ".", folder_open_flags());
+  // The path walked so far, to name a refused link.
+  std::string at = absolute ? "/" : "";
+  std::vector<std::string> pending;
+  push_names(path, pending);
+  int links = 0;
+  while (!pending.empty()) {
+    if (!walked.folder.valid())
+      return walked.folder.error();
+    const bool last = pending.size() == 1;
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (!last) {
+      Fd next = open_file(name, folder_open_flags() | O_NOFOLLOW, 0, walked.folder.get());
+      if (next.valid()) {
+        walked.folder = std::move(next);
+        at += name + '/';
+        continue;
+      }
+      // A link refuses O_NOFOLLOW (ELOOP), or O_DIRECTORY where O_PATH
+      // opens the link itself (ENOTDIR); it is looked at below.
+      if (next.error() != ELOOP && next.error() != ENOTDIR)
+        return next.error();
+    }
+    struct stat info {};
+    if (::fstatat(walked.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (last && errno == ENOENT) {
+        walked.name = std::move(name);
+        return 0;
+      }
+      return errno;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      if (!last)
+        return ENOTDIR;
+      walked.name = std::move(name);
+      return 0;
+    }
+    struct stat holder {};
+    if (::fstat(walked.folder.get(), &holder) != 0)
+      return errno;
+    if (!safe_link(info, holder)) {
+      walked.refused_link = at + name;
+      return EPERM;
+    }
+    if (++links > kMostLinks)
+      return ELOOP;
+    int error = 0;
+    std::optional<std::string> content = read_link_at(walked.folder.get(), name, error);
+    if (!content)
+      return error;
+    if (content->empty())
+      return ENOENT;
+    if ((*content)[0] == '/') {
+      walked.folder = open_file("/", folder_open_flags());
+      at = "/";
+    }
+    push_names(*content, pending);
+  }
+  // No name at all ("/", "."): the folder itself.
+  walked.name = ".";
+  return walked.folder.valid() ? 0 : walked.folder.error();
 }
 
 std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error) {
@@ -128,18 +264,42 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-int lock_file(int fd, FileLock kind) {
-  struct flock lock {};
-  lock.l_type = kind == FileLock::shared ? F_RDLCK : F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;  // to the end, however far the file grows
-  while (::fcntl(fd, F_SETLKW, &lock) != 0) {
+int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder) {
+  struct flock wanted {};
+  wanted.l_type = kind == FileLock::shared ? F_RDLCK : F_WRLCK;
+  wanted.l_whence = SEEK_SET;
+  wanted.l_start = 0;
+  wanted.l_len = 0;  // to the end, however far the file grows
+  // Tried again and again rather than waited for (F_SETLKW): a wait in the
+  // kernel ends only with the holder or with a signal, and a timer's signal
+  // would be left to whatever else the process does.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+  bool told = false;
+  for (;;) {
+    struct flock lock = wanted;
+    if (::fcntl(fd, F_SETLK, &lock) == 0)
+      return 0;
     if (errno == EINTR)
       continue;
-    return errno == ENOLCK ? 0 : errno;
+    if (errno == ENOLCK)
+      return 0;
+    if (errno != EAGAIN && errno != EACCES)
+      return errno;
+    lock = wanted;
+    if (::fcntl(fd, F_GETLK, &lock) != 0)
+      return errno == ENOLCK ? 0 : errno;
+    // Let go in between: taken at once on the next try.
+    if (lock.l_type == F_UNLCK)
+      continue;
+    holder = lock.l_pid;
+    if (std::chrono::steady_clock::now() >= bound)
+      return EAGAIN;
+    if (!told && notice)
+      notice(holder);
+    told = true;
+    const struct timespec pause = {0, kLockRetryNanoseconds};
+    ::nanosleep(&pause, nullptr);
   }
-  return 0;
 }
 
 bool same_version(const struct stat& before, const struct stat& after) {
@@ -171,27 +331,7 @@ int copy_contents(int in, int out) {
 }
 
 std::optional<std::string> read_link(const std::string& path, int& error) {
-  if (!usable_path(path)) {
-    error = EINVAL;
-    return std::nullopt;
-  }
-  // Link contents are shorter than PATH_MAX on Linux; a larger buffer is
-  // tried only if that ever fails to hold one. Not filled first: most runs
-  // read a link for every rule.
-  std::array<char, PATH_MAX> first;
-  ssize_t length = ::readlink(path.c_str(), first.data(), first.size());
-  if (length >= 0 && static_cast<std::size_t>(length) < first.size())
-    return std::string(first.data(), static_cast<std::size_t>(length));
-  std::vector<char> buffer(first.size());
-  while (length >= 0 && static_cast<std::size_t>(length) >= buffer.size()) {
-    buffer.resize(buffer.size() * 2);
-    length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-  }
-  if (length < 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
+  return read_link_at(AT_FDCWD, path, error);
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {
@@ -259,8 +399,8 @@ int make_directories(std::string_view path) {
   return 0;
 }
 
-int sync_directory(const std::string& path) {
-  Fd directory = open_file(path, O_RDONLY | O_DIRECTORY);
+int sync_directory(const std::string& path, int folder) {
+  Fd directory = open_file(path, O_RDONLY | O_DIRECTORY, 0, folder);
   if (!directory.valid())
     return directory.error();
   return flush_to_disk(directory.get());

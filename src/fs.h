@@ -6,11 +6,13 @@
 // on another file.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +47,39 @@ class Fd {
 // Whether `path` can name a file: it holds no NUL byte.
 bool usable_path(const std::string& path);
 
-// Opens `path` with `flags` (and `mode` for a new file). Never makes a
-// terminal the controlling terminal, never leaks into other programs, and
-// repeats an open that a signal interrupted.
-Fd open_file(const std::string& path, int flags, mode_t mode = 0);
+// Opens `path` with `flags` (and `mode` for a new file), a relative path
+// from the folder open at `folder` (AT_FDCWD: the working directory). Never
+// makes a terminal the controlling terminal, never leaks into other
+// programs, and repeats an open that a signal interrupted.
+Fd open_file(const std::string& path, int flags, mode_t mode = 0, int folder = AT_FDCWD);
+
+// Where a walk of a path (walk_path) ended: the folder holding its last
+// name, open only to reach what is in it (folder_open_flags), and that name,
+// which is no symbolic link when the walk ended (or names nothing).
+struct Walked {
+  Fd folder;
+  std::string name;
+  // The symbolic link, as the path walked to it, at which a walk stopped
+  // because another user could have put it there.
+  std::string refused_link;
+};
+
+// Walks `path` one name at a time, each folder opened from the one before
+// without following a link (O_NOFOLLOW), as the kernel would resolve it,
+// but following a symbolic link, on the way or at the end, only where no
+// other ordinary user could have put it there: the link belongs to this
+// user (the effective user ID) or to root, or to the owner of the folder
+// holding it when neither its group nor others may write that folder. A
+// sticky folder that others may write is no safer (a link there is
+// followed only when it is this user's or the folder owner's, as the
+// kernel's protected_symlinks has it, and then only by the rule above). A
+// relative path starts at the working directory, an absolute one at "/".
+// Every later step goes through `walked.folder` (openat, renameat), so a
+// link put on the path after the walk changes nothing. 0, or the error
+// number: EPERM with `refused_link` set for a refused link, ELOOP after 40
+// links, ENOENT or ENOTDIR when a folder on the way is missing or no
+// folder, or the error of a step.
+int walk_path(const std::string& path, Walked& walked);
 
 // Reads into `buffer` until it is full or the file ends, repeating reads that
 // a signal interrupted: the count read, or nothing with `error` set.
@@ -67,15 +98,26 @@ int write_all(int fd, std::string_view data);
 // file, alone while it writes the file in place.
 enum class FileLock { shared, exclusive };
 
-// Waits until this process holds a lock of `kind` on the whole file at `fd`
-// (an advisory POSIX record lock, fcntl F_SETLKW: readers share it, a writer
-// holds it alone), repeating a wait that a signal interrupted. `fd` must be
-// open for reading for a shared lock and for writing for an exclusive one.
-// The lock lasts until the process closes a descriptor of the file. 0, or
-// the error number; 0 also where the file system keeps no locks (ENOLCK, an
-// NFS mount without a lock manager), where the file is used as it would be
-// without them.
-int lock_file(int fd, FileLock kind);
+// How long a run waits at most for another process to let go of a file's
+// lock: one that holds it longer (stopped, or a reader's program that keeps
+// it) cannot hang the run.
+inline constexpr int kLockWaitSeconds = 5;
+
+// Told, once, the process ID of the holder of a lock that a run waits for
+// (0 where the system cannot name it, as for a lock held on another machine).
+using LockWaitNotice = std::function<void(pid_t holder)>;
+
+// Takes a lock of `kind` on the whole file at `fd` (an advisory POSIX record
+// lock: readers share it, a writer holds it alone), trying again every few
+// milliseconds while another process holds it, for kLockWaitSeconds at most.
+// Calls `notice` (when set) once, when it starts to wait, with the holder.
+// `fd` must be open for reading for a shared lock and for writing for an
+// exclusive one. The lock lasts until the process closes a descriptor of
+// the file. 0, or the error number: EAGAIN, with `holder` set, when the
+// other process still held it at the bound; 0 also where the file system
+// keeps no locks (ENOLCK, an NFS mount without a lock manager), where the
+// file is used as it would be without them.
+int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder);
 
 // Whether `before` and `after`, two states (fstat) of one file, show the same
 // version of it: the same size and the same change time, which every write,
@@ -111,9 +153,10 @@ int make_directory(const std::string& path, mode_t mode);
 // error number of the creation that failed.
 int make_directories(std::string_view path);
 
-// Flushes the entries of the directory `path` to disk, so that names given
-// in it survive a power loss: 0 or the error number.
-int sync_directory(const std::string& path);
+// Flushes the entries of the directory `path` (from the folder open at
+// `folder`) to disk, so that names given in it survive a power loss: 0 or
+// the error number.
+int sync_directory(const std::string& path, int folder = AT_FDCWD);
 
 // The directory part of `path`: "." when it has none, "/" for a name in the
 // root.
@@ -125,6 +168,12 @@ std::string directory_of(const std::string& path);
 // ENOSYS, whether the system lacks the call, refuses it (an old kernel, a
 // seccomp filter) or cannot serve these files with it; it changes nothing,
 // and the caller takes the portable way.
+
+// The flags that open a folder for walk_path, only to reach what is in it:
+// O_PATH (fs_linux.cpp), which needs no permission to read it; where the
+// system has no such flag, O_SEARCH or else O_RDONLY (fs_portable.cpp),
+// which needs permission to read each folder walked through.
+int folder_open_flags();
 
 // Whether `path` names something that the kernel reaches without following
 // any symbolic link on the way or at the end (openat2 with
@@ -174,10 +223,10 @@ int flush_to_disk(int fd);
 // False where the system cannot tell (fs_portable.cpp).
 bool overwriting_takes_room(int fd);
 
-// Whether the files at `a` and `b` carry the same extended attributes, names
-// and values (a POSIX ACL is one, a security label another). True where the
-// file system keeps none (ENOTSUP); false where they cannot be read. True
-// wherever the system cannot tell (fs_portable.cpp).
-bool same_extended_attributes(const std::string& a, const std::string& b);
+// Whether the files open at `a` and `b` carry the same extended attributes,
+// names and values (a POSIX ACL is one, a security label another). True
+// where the file system keeps none (ENOTSUP); false where they cannot be
+// read. True wherever the system cannot tell (fs_portable.cpp).
+bool same_extended_attributes(int a, int b);
 
 }  // namespace plim::fs

@@ -74,14 +74,13 @@ int read_sized(std::string& text, Call&& call) {
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
-// The extended attributes of the file at `path`, name and value, in the
+// The extended attributes of the file open at `fd`, name and value, in the
 // order of their names: none on a file system that keeps none, nothing
 // where they cannot be read.
-std::optional<Attributes> extended_attributes(const std::string& path) {
+std::optional<Attributes> extended_attributes(int fd) {
   std::string names;
-  int error = read_sized(names, [&path](char* buffer, std::size_t size) {
-    return ::listxattr(path.c_str(), buffer, size);
-  });
+  int error = read_sized(
+      names, [fd](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); });
   if (error != 0)
     return error == ENOTSUP ? std::optional<Attributes>(Attributes{}) : std::nullopt;
   Attributes attributes;
@@ -93,7 +92,7 @@ std::optional<Attributes> extended_attributes(const std::string& path) {
     at = end + 1;
     std::string value;
     if (read_sized(value, [&](char* buffer, std::size_t size) {
-          return ::getxattr(path.c_str(), name.c_str(), buffer, size);
+          return ::fgetxattr(fd, name.c_str(), buffer, size);
         }) != 0)
       return std::nullopt;
     attributes.emplace_back(std::move(name), std::move(value));
@@ -110,6 +109,10 @@ struct timespec change_time(const struct stat& state) {
 
 int flush_to_disk(int fd) {
   return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int folder_open_flags() {
+  return O_PATH | O_DIRECTORY;
 }
 
 bool reaches_without_links(const std::string& path) {
@@ -194,9 +197,7 @@ bool overwriting_takes_room(int fd) {
   return ::fstatfs(fd, &info) == 0 && info.f_type == BTRFS_SUPER_MAGIC;
 }
 
-bool same_extended_attributes(const std::string& a, const std::string& b) {
-  if (!usable_path(a) || !usable_path(b))
-    return false;
+bool same_extended_attributes(int a, int b) {
   std::optional<Attributes> first = extended_attributes(a);
   if (!first)
     return false;

@@ -33,6 +33,14 @@ int flush_to_disk(int fd) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+int folder_open_flags() {
+#ifdef O_SEARCH
+  return O_SEARCH | O_DIRECTORY;
+#else
+  return O_RDONLY | O_DIRECTORY;
+#endif
+}
+
 bool reaches_without_links(const std::string& /*path*/) {
   return false;
 }
@@ -69,7 +77,7 @@ bool overwriting_takes_room(int /*fd*/) {
 // rename, whole or not at all, when its owner, group, bits and single name
 // are kept. Writing every profile in place instead would give up that
 // promise for every user to keep ACLs that few profiles carry.
-bool same_extended_attributes(const std::string& /*a*/, const std::string& /*b*/) {
+bool same_extended_attributes(int /*a*/, int /*b*/) {
   return true;
 }
 

@@ -321,13 +321,24 @@ std::string message(const std::string& name, const char* what) {
 
 // Reads the file of the profile `name` into `text`: whether there is one (a
 // missing file, or a path through a non-directory, is none), or "Profile
-// [{name}]: Failed to read" when it cannot be read or is no regular file.
-Result<bool> read_profile_text(const std::string& name, std::string& text) {
+// [{name}]: Failed to read" when it cannot be read or is no regular file,
+// when the walk to it refuses a link, or when another process holds it
+// (notice told while waiting).
+Result<bool> read_profile_text(const std::string& name, std::string& text,
+                               const fs::LockWaitNotice& notice) {
   auto failed = [&name](const Error& cause) {
     return wrap_error(message(name, "Failed to read"), cause);
   };
-  // O_NONBLOCK: a named pipe at the path must not hang the run.
-  fs::Fd file = fs::open_file(profile_path(name), O_RDONLY | O_NONBLOCK);
+  fs::Walked walked;
+  if (int error = fs::walk_path(profile_path(name), walked); error != 0) {
+    if (walked.refused_link.empty() && (error == ENOENT || error == ENOTDIR))
+      return false;
+    return failed(walk_error(walked, error));
+  }
+  // O_NONBLOCK: a named pipe at the path must not hang the run. O_NOFOLLOW:
+  // a link put there after the walk is not followed.
+  fs::Fd file =
+      fs::open_file(walked.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, walked.folder.get());
   if (!file.valid()) {
     if (file.error() == ENOENT || file.error() == ENOTDIR)
       return false;
@@ -340,8 +351,9 @@ Result<bool> read_profile_text(const std::string& name, std::string& text) {
     return failed(make_error("not a regular file"));
   // Shared with other loads, never with a save that writes the file in place:
   // a load reads one whole save.
-  if (int error = fs::lock_file(file.get(), fs::FileLock::shared); error != 0)
-    return failed(os_error(error));
+  pid_t holder = 0;
+  if (int error = fs::lock_file(file.get(), fs::FileLock::shared, notice, holder); error != 0)
+    return failed(lock_error(error, holder));
   if (info.st_size > static_cast<off_t>(kLargestProfileSize))
     return failed(os_error(EFBIG));
   std::size_t size_hint =
@@ -356,9 +368,9 @@ Result<bool> read_profile_text(const std::string& name, std::string& text) {
 // "Profile [{name}]: Failed to read", or "Profile [{name}]: Failed to decode"
 // caused by the error of `decode`.
 template <typename Decode>
-Status read_profile(const std::string& name, Decode&& decode) {
+Status read_profile(const std::string& name, const fs::LockWaitNotice& notice, Decode&& decode) {
   std::string text;
-  Result<bool> found = read_profile_text(name, text);
+  Result<bool> found = read_profile_text(name, text, notice);
   if (!found.ok())
     return found.error();
   if (!*found)
@@ -370,19 +382,20 @@ Status read_profile(const std::string& name, Decode&& decode) {
 
 }  // namespace
 
-Status Profile::load() {
+Status Profile::load(const fs::LockWaitNotice& notice) {
   // Text that is not UTF-8 fails to decode: both readers check it.
   RuleMap decoded;
   Status status = read_profile(
-      name, [&decoded](std::string_view text) { return read_rule_map(text, decoded); });
+      name, notice, [&decoded](std::string_view text) { return read_rule_map(text, decoded); });
   if (status.ok())
     rules = std::move(decoded);
   return status;
 }
 
-Status Profile::load_names(std::vector<std::string>& names) const {
+Status Profile::load_names(std::vector<std::string>& names,
+                           const fs::LockWaitNotice& notice) const {
   names.clear();
-  Status status = read_profile(name, [&names](std::string_view text) {
+  Status status = read_profile(name, notice, [&names](std::string_view text) {
     return read_rules(
         text, [&names] { names.clear(); },
         [&names](std::string_view rule, std::string_view, std::string_view, RuleMode) {
@@ -394,10 +407,10 @@ Status Profile::load_names(std::vector<std::string>& names) const {
   return status;
 }
 
-Status Profile::save() const {
+Status Profile::save(const fs::LockWaitNotice& notice) const {
   // Only ".plim" itself is made; whatever stops it shows when writing.
   fs::make_directory(".plim", 0777);
-  if (Status status = replace_file(profile_path(name), encode_rules(rules)); !status.ok())
+  if (Status status = replace_file(profile_path(name), encode_rules(rules), notice); !status.ok())
     return wrap_error(message(name, "Failed to write"), status.error());
   return {};
 }

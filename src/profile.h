@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.h"
+#include "fs.h"
 #include "rule.h"
 
 namespace plim {
@@ -18,23 +19,28 @@ struct Profile {
   std::string name;
   RuleMap rules;
 
-  // Fills `rules` from the profile file. A missing file (or a path through a
-  // non-directory) gives no rules. Fails with "Profile [{name}]: Failed to
-  // decode" for text that is not UTF-8 or not a valid profile, and "Profile
-  // [{name}]: Failed to read" when the file exists but cannot be read or is
-  // not a regular file.
-  Status load();
+  // Fills `rules` from the profile file, reached by a safe walk
+  // (fs::walk_path) and read under a shared lock (fs::lock_file, `notice`
+  // told when it waits). A missing file (or a path through a non-directory)
+  // gives no rules. Fails with "Profile [{name}]: Failed to decode" for text
+  // that is not UTF-8 or not a valid profile, and "Profile [{name}]: Failed
+  // to read" when the file exists but cannot be read or is not a regular
+  // file, when the walk refuses a link on the way, or when another process
+  // holds the file alone past the wait's bound.
+  Status load(const fs::LockWaitNotice& notice = {});
 
   // The names of the rules that load() would give, in their order, with
   // the same failures, without building the rules: all that listing needs.
   // Leaves `rules` as they are.
-  Status load_names(std::vector<std::string>& names) const;
+  Status load_names(std::vector<std::string>& names, const fs::LockWaitNotice& notice = {}) const;
 
   // Writes `rules` to the profile file (replace_file: a temporary file beside
   // it, then rename; in place where a new file could not keep what others
-  // rely on), creating ".plim" when missing. Fails with "Profile [{name}]: Failed to write" and
-  // leaves the old file as it was.
-  Status save() const;
+  // rely on), creating ".plim" when missing. Fails with "Profile [{name}]:
+  // Failed to write" (also for a link the walk refuses, or a lock held past
+  // the bound; `notice` told when the save waits for it) and leaves the old
+  // file as it was.
+  Status save(const fs::LockWaitNotice& notice = {}) const;
 };
 
 // The profile file of the profile `name`: ".plim/{name}" with its extension

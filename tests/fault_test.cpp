@@ -541,9 +541,13 @@ class InterruptedRunTest : public test::PlimTest {
   // a failed mmap in the loader crashes it before the program runs.
   static std::vector<std::string> injections(const std::string& call) {
     static const std::set<std::string> file_calls = {
-        "openat",          "openat2", "read",   "pread64", "write",      "close",  "fsync",
-        "copy_file_range", "linkat",  "mkdir",  "symlink", "readlink",   "rename", "renameat2",
-        "unlink",          "fchmod",  "fchown", "access",  "newfstatat", "fstat",  "statx"};
+        "openat",     "openat2",   "read",       "pread64",
+        "write",      "close",     "fsync",      "copy_file_range",
+        "linkat",     "mkdir",     "symlink",    "readlink",
+        "readlinkat", "rename",    "renameat",   "renameat2",
+        "unlink",     "unlinkat",  "fchmod",     "fchown",
+        "access",     "faccessat", "faccessat2", "newfstatat",
+        "fstat",      "statx"};
     std::vector<std::string> ways = {"signal=KILL"};
     if (file_calls.count(call) != 0)
       ways.emplace_back("error=EIO");
@@ -605,7 +609,8 @@ TEST_F(InterruptedRunTest, ApplyStoppedAnywhereLeavesOnlyWholeFiles) {
         // failed removal of the temporary name, can leave that name behind;
         // the target's name holds the whole copy or nothing.
         const bool temp_files_allowed =
-            !test::kLinuxCalls && (result.status == 128 + SIGKILL || call == "unlink");
+            !test::kLinuxCalls &&
+            (result.status == 128 + SIGKILL || call == "unlink" || call == "unlinkat");
         expect_placed_whole(context, temp_files_allowed);
         RunResult again = plim({"apply"});
         EXPECT_EQ(again.status, 0) << context << "\n" << again.err;
@@ -773,8 +778,9 @@ TEST_F(InterruptedRunTest, RefusedLinuxCallsGiveTheSameResults) {
 
   bool made = false;
   const std::string expected = outcome({}, made);
+  std::vector<std::vector<Refusal>> cases;
   for (const std::string error : {"ENOSYS", "EPERM"}) {
-    for (const std::vector<Refusal>& refusals : std::vector<std::vector<Refusal>>{
+    for (std::vector<Refusal>& refusals : std::vector<std::vector<Refusal>>{
              {{"openat2:error=" + error, true, true}},
              {{"copy_file_range:error=" + error, true, true}},
              {{unnamed_call + ":error=" + error, true, false}},
@@ -782,11 +788,17 @@ TEST_F(InterruptedRunTest, RefusedLinuxCallsGiveTheSameResults) {
              {{unnamed_call + ":error=EOPNOTSUPP", true, false},
               {"renameat2:error=" + error, true, true}},
              {{"fallocate:error=" + error, true, true}},
-         }) {
-      SCOPED_TRACE(refusals.back().injection);
-      EXPECT_EQ(outcome(refusals, made), expected);
-      EXPECT_TRUE(made) << "the call was not made, or not refused";
-    }
+         })
+      cases.push_back(std::move(refusals));
+  }
+  // A file system that keeps no locks (NFS without a lock manager) answers
+  // every lock with ENOLCK: the loads and the saves in place go on without
+  // them. The lock is the same code in the portable build.
+  cases.push_back({{"fcntl:error=ENOLCK", true, true}});
+  for (const std::vector<Refusal>& refusals : cases) {
+    SCOPED_TRACE(refusals.back().injection);
+    EXPECT_EQ(outcome(refusals, made), expected);
+    EXPECT_TRUE(made) << "the call was not made, or not refused";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "fs.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,110 @@ TEST(ReachesWithoutLinksTest, RefusesEveryLinkOnTheWay) {
     EXPECT_EQ(reaches_without_links(c.path), test::kLinuxCalls && !test::kEmulated && c.reached)
         << c.path;
   }
+}
+
+// The walk to a profile follows a link only where no other ordinary user
+// could have put it. Each folder holds a link to a folder (walked through)
+// and a link to a file (at the end); the walk runs as root, or as a member
+// of the team in a child.
+TEST(WalkPathTest, FollowsOnlyLinksThatNoOtherUserCouldHavePut) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "needs root to give links and folders to other users";
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kAlice = 54331;  // owns a folder
+  constexpr uid_t kBob = 54332;    // a member of the team, and the runner in some rows
+  constexpr gid_t kTeam = 54330;
+  ScopedTempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "target").c_str(), 0755), 0);
+  write_file(tmp / "target/f", "x");
+  struct stat target {};
+  ASSERT_EQ(stat((tmp / "target/f").c_str(), &target), 0);
+  struct Case {
+    const char* name;
+    uid_t folder_owner;
+    mode_t folder_bits;  // the folder's group is the team
+    uid_t link_owner;
+    uid_t runner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"root's link in a team folder", kRoot, 02775, kRoot, kRoot, true},
+      {"the runner's own link in a team folder", kRoot, 02775, kBob, kBob, true},
+      {"the folder owner's link, in a folder no one else may write", kAlice, 0755, kAlice, kRoot,
+       true},
+      {"the folder owner's link, in a folder its group may write", kAlice, 0775, kAlice, kRoot,
+       false},
+      {"a member's link in a team folder", kRoot, 02775, kBob, kRoot, false},
+      {"a member's link in a setgid sticky team folder", kRoot, 03775, kBob, kRoot, false},
+      {"another user's link in a sticky folder all may write", kRoot, 01777, kAlice, kRoot, false},
+      // The kernel (protected_symlinks) refuses it too: in a sticky folder
+      // that all may write, only the follower's link or the owner's.
+      {"root's link in another user's sticky folder", kAlice, 01777, kRoot, kBob, false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = tmp / ("folder" + std::to_string(++row));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, kTeam), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_bits), 0);
+    for (const auto& [link, content] :
+         {std::pair<std::string, std::string>{"to_folder", tmp / "target"},
+          {"to_file", tmp / "target/f"}}) {
+      ASSERT_EQ(symlink(content.c_str(), (folder + "/" + link).c_str()), 0);
+      ASSERT_EQ(lchown((folder + "/" + link).c_str(), c.link_owner, kTeam), 0);
+    }
+    for (const auto& [path, link] :
+         {std::pair<std::string, std::string>{folder + "/to_folder/f", folder + "/to_folder"},
+          {folder + "/to_file", folder + "/to_file"}}) {
+      // 0 when followed to the target; 1 when refused, naming the link;
+      // 2 for anything else.
+      auto walk = [&path = path, &link = link, &target] {
+        Walked walked;
+        const int error = walk_path(path, walked);
+        struct stat reached {};
+        if (error == 0 &&
+            fstatat(walked.folder.get(), walked.name.c_str(), &reached, AT_SYMLINK_NOFOLLOW) == 0 &&
+            reached.st_ino == target.st_ino)
+          return 0;
+        return error == EPERM && walked.refused_link == link ? 1 : 2;
+      };
+      int outcome = 0;
+      if (c.runner == kRoot) {
+        outcome = walk();
+      } else {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          const gid_t groups[] = {kTeam};
+          if (setgroups(1, groups) != 0 || setgid(c.runner) != 0 || setuid(c.runner) != 0)
+            _exit(3);
+          _exit(walk());
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        outcome = WEXITSTATUS(status);
+      }
+      EXPECT_EQ(outcome, c.followed ? 0 : 1) << path;
+    }
+  }
+}
+
+// A walk that ends where nothing is gives the folder and the missing name;
+// a missing folder on the way, or a file taken for one, fails.
+TEST(WalkPathTest, GivesTheFolderOfAMissingNameAndFailsOnTheWay) {
+  ScopedTempDir tmp;
+  write_file(tmp / "file", "x");
+  Walked walked;
+  EXPECT_EQ(walk_path(tmp / "missing", walked), 0);
+  EXPECT_EQ(walked.name, "missing");
+  EXPECT_TRUE(walked.folder.valid());
+  EXPECT_EQ(walk_path(tmp / "missing/x", walked), ENOENT);
+  EXPECT_EQ(walk_path(tmp / "file/x", walked), ENOTDIR);
+  ASSERT_EQ(symlink("loop", (tmp / "loop").c_str()), 0);
+  EXPECT_EQ(walk_path(tmp / "loop", walked), ELOOP);
 }
 
 TEST(MakeDirectoriesTest, MakesWhatIsMissingAndNothingElse) {

@@ -1,10 +1,13 @@
 #include "profile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +245,45 @@ TEST_F(ProfileFileTest, UnreadableOrUndecodableFilesFailToLoad) {
     EXPECT_EQ(status.error().message, message);
     EXPECT_TRUE(profile.rules.empty());
   }
+}
+
+// What stops a load or a save in a folder shared with others is told in the
+// cause: the link that another user could have put on the path (a member's
+// link in a folder the group may write), and the process that held the
+// file's lock past the wait's bound, whom the notice named once before.
+TEST_F(ProfileFileTest, CausesNameTheRefusedLinkAndTheHolderOfTheLock) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t kMember = 54332;
+  ASSERT_EQ(mkdir(".plim", 0775), 0);
+  write_file("victim.toml", "");
+  ASSERT_EQ(symlink((dir_ / "victim.toml").c_str(), ".plim/linked.toml"), 0);
+  ASSERT_EQ(lchown(".plim/linked.toml", kMember, kMember), 0);
+  const std::vector<std::string> refused = {
+      "the symbolic link .plim/linked.toml is not followed: another user could have put it there"};
+  Profile linked = named("linked");
+  Status loaded = linked.load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message, "Profile [linked]: Failed to read");
+  EXPECT_EQ(loaded.error().causes, refused);
+  Status saved = with_rule("linked").save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message, "Profile [linked]: Failed to write");
+  EXPECT_EQ(saved.error().causes, refused);
+  EXPECT_EQ(read_file("victim.toml"), "");
+
+  write_file(".plim/held.toml", "");
+  const test::LockHolder holder(".plim/held.toml", F_WRLCK);
+  ASSERT_TRUE(holder.held());
+  std::vector<pid_t> told;
+  Profile held = named("held");
+  loaded = held.load([&told](pid_t pid) { told.push_back(pid); });
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message, "Profile [held]: Failed to read");
+  EXPECT_EQ(loaded.error().causes,
+            std::vector<std::string>{"process " + std::to_string(holder.pid()) +
+                                     " held its lock for 5 seconds"});
+  EXPECT_EQ(told, std::vector<pid_t>{holder.pid()});
 }
 
 }  // namespace

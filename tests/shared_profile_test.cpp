@@ -2,6 +2,8 @@
 // keeps what the others rely on (owner, group, bits, ACL, other hard links),
 // two saves at once never mix, and a save written in place never tears.
 // Every run is an ordinary user's, through setpriv: two members of one team.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -10,8 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,6 +38,7 @@ using test::write_file;
 constexpr uid_t kRoot = 0;
 constexpr uid_t kOwner = 54321;   // owns the profile
 constexpr uid_t kMember = 54322;  // another member of the team
+constexpr uid_t kReader = 54323;  // may only read the profile, in no team
 constexpr gid_t kTeam = 54320;
 
 const std::string kRule = "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
@@ -62,6 +68,20 @@ FileState state_of(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
   return {info.st_ino, info.st_uid, info.st_gid, info.st_mode & 07777, access_acl(path)};
+}
+
+// The line a run prints once while it waits for another process's lock on
+// the profile [default], whose PID, unknown to the test, is any number.
+const std::regex kWaitingLine(
+    "Profile \\[default\\]: Waiting up to 5 seconds for process [1-9][0-9]*, which holds it\n");
+
+// Expects `result` to have waited (its one waiting line on standard error,
+// and `err` after it), to print `out` and to end with `status`.
+void expect_waited(const RunResult& result, const std::string& out, const std::string& err,
+                   int status) {
+  const std::string::size_type end = result.err.find('\n');
+  EXPECT_TRUE(std::regex_match(result.err.substr(0, end + 1), kWaitingLine)) << result.err;
+  expect_run({result.out, result.err.substr(end + 1), result.status}, out, err, status);
 }
 
 class SharedProfileTest : public test::PlimTest {
@@ -305,7 +325,7 @@ TEST_F(SharedProfileTest, TwoSavesInPlaceAtOnceNeverMix) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (read_file(profile_) == text && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  expect_run(run_as(kMember, {"add", "x", "s", "d"}), "Add [x]\n", "", 0);
+  expect_waited(run_as(kMember, {"add", "x", "s", "d"}), "Add [x]\n", "", 0);
   expect_run(shorter.get(), "Delete [b]\n", "", 0);
   expect_run(plim({"list"}), "a\nc\nx\n", "", 0);
 }
@@ -340,8 +360,235 @@ TEST_F(SharedProfileTest, SaveThatWaitedForTheLockLeavesNoTailOfTheLongerText) {
                      "inject=fcntl:delay_exit=2000000:when=2"};
   expect_run(run_as(kOwner, {"add", "long", std::string(200, 's'), "d"}, holding), "Add [long]\n",
              "", 0);
-  expect_run(member.get(), "Add [x]\n", "", 0);
+  expect_waited(member.get(), "Add [x]\n", "", 0);
   EXPECT_EQ(read_file(profile_), kRule + kAdded);
+}
+
+}  // namespace
+}  // namespace plim
+
+namespace plim {
+namespace {
+
+// The process that holds a write lock on the file at `path`, waited for up
+// to 20 seconds; 0 when none did.
+pid_t writer_holding(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = open(path.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool asked = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0;
+    if (fd >= 0)
+      close(fd);
+    if (asked && probe.l_type == F_WRLCK)
+      return probe.l_pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+// What one member of a team (or a user who may only read the profile) can
+// do to another member's run, in a team folder (root:team, setgid): a link
+// is followed only where no other user could have put it, and no lock is
+// waited for longer than 5 seconds. The victim is the profile's owner, whose
+// own files lie in a folder of its own; every move is made by the member
+// (or the reader) as that user, and the victim's files stay as they were.
+TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
+  if (std::string why = test::why_strace_cannot_trace(); !why.empty())
+    GTEST_SKIP() << why;
+  const std::string plim_dir = work_ + "/.plim";
+  const std::string victim = dir_ / "victim";
+  const std::string bashrc = victim + "/.bashrc";
+  const std::string other_name = work_ + "/other.toml";
+  const std::string two = kRule + kAdded;
+  // Runs `command` through sh as the member.
+  auto as_member = [](const std::string& command) {
+    const std::string id = std::to_string(kMember);
+    return std::system(("setpriv --reuid=" + id + " --regid=" + id +
+                        " --groups=" + std::to_string(kTeam) + " sh -c '" + command + "'")
+                           .c_str());
+  };
+  auto waiting = [](pid_t holder) {
+    return "Profile [default]: Waiting up to 5 seconds for process " + std::to_string(holder) +
+           ", which holds it\n";
+  };
+  const std::string read_failed = "Profile [default]: Failed to read\n";
+  const std::string write_failed = "Profile [default]: Failed to write\n";
+  // The victim's save waits two seconds after its load.
+  RunOptions slow_save;
+  slow_save.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=mkdir:delay_enter=2000000"};
+
+  // The victim's save waits two seconds after it walked to the profile and
+  // made its temporary file.
+  RunOptions slow_write;
+  slow_write.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fchown:delay_enter=2000000"};
+
+  struct Move {
+    const char* name;
+    std::vector<std::string> args;  // of the victim
+    RunOptions options;
+    // The move, made before the victim runs; gives the PID of a process that
+    // holds the profile's lock, or 0.
+    std::function<pid_t()> before;
+    // The move made while the victim runs (a second after its start, while
+    // it waits in its save); none when empty.
+    std::function<void()> during;
+    std::string out;
+    std::function<std::string(pid_t holder)> err;
+    int status;
+    std::string text;   // the profile before
+    std::string after;  // the profile afterwards, as its other name shows
+  };
+  std::unique_ptr<test::LockHolder> holder;
+  std::future<RunResult> stopped;
+  const Move moves[] = {
+      {"a member's link at the profile",
+       {"add", "x", "s", "d"},
+       {},
+       [&] {
+         EXPECT_EQ(as_member("ln -sfn " + bashrc + " " + profile_), 0);
+         return 0;
+       },
+       {},
+       "",
+       [&](pid_t) { return read_failed; },
+       1,
+       kRule,
+       kRule},
+      {"a member's link at .plim",
+       {"add", "x", "s", "d"},
+       {},
+       [&] {
+         EXPECT_EQ(as_member("mv " + plim_dir + " " + work_ + "/moved && ln -s " + victim + " " +
+                             plim_dir),
+                   0);
+         return 0;
+       },
+       {},
+       "",
+       [&](pid_t) { return read_failed; },
+       1,
+       kRule,
+       kRule},
+      {"a member's link swapped in at the profile between the load and the save",
+       {"add", "x", "s", "d"},
+       slow_save,
+       [] { return 0; },
+       [&] { EXPECT_EQ(as_member("ln -sfn " + bashrc + " " + profile_), 0); },
+       "Add [x]\n",
+       [&](pid_t) { return write_failed; },
+       1,
+       kRule,
+       kRule},
+      {"a member's link swapped in at .plim during the save",
+       {"add", "x", "s", "d"},
+       slow_write,
+       [] { return 0; },
+       [&] {
+         EXPECT_EQ(as_member("mv " + plim_dir + " " + work_ + "/moved && ln -s " + victim + " " +
+                             plim_dir),
+                   0);
+       },
+       "Add [x]\n",
+       [&](pid_t) { return std::string(); },
+       0,
+       kRule,
+       two},
+      {"a lock held by a member",
+       {"list"},
+       {},
+       [&] {
+         holder = std::make_unique<test::LockHolder>(profile_, F_WRLCK, kMember,
+                                                     std::vector<gid_t>{kTeam});
+         EXPECT_TRUE(holder->held());
+         return holder->pid();
+       },
+       {},
+       "",
+       [&](pid_t pid) { return waiting(pid) + read_failed; },
+       1,
+       kRule,
+       kRule},
+      {"a read lock held by a user who may only read",
+       {"add", "x", "s", "d"},
+       {},
+       [&] {
+         holder = std::make_unique<test::LockHolder>(profile_, F_RDLCK, kReader);
+         EXPECT_TRUE(holder->held());
+         return holder->pid();
+       },
+       {},
+       "Add [x]\n",
+       [&](pid_t pid) { return waiting(pid) + write_failed; },
+       1,
+       kRule,
+       kRule},
+      {"a member's plim stopped during a save in place",
+       {"list"},
+       {},
+       [&] {
+         // The member's save holds the lock a second before it cuts the
+         // file to length, and is stopped there.
+         RunOptions held;
+         held.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=ftruncate:delay_enter=1000000"};
+         stopped = std::async(std::launch::async, [this, held] {
+           return run_as(kMember, {"del", "r"}, held);
+         });
+         const pid_t pid = writer_holding(profile_);
+         EXPECT_NE(pid, 0);
+         EXPECT_EQ(kill(pid, SIGSTOP), 0);
+         return pid;
+       },
+       {},
+       "",
+       [&](pid_t pid) { return waiting(pid) + read_failed; },
+       1,
+       two,
+       kAdded.substr(1)},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    std::filesystem::remove_all(victim);
+    std::filesystem::remove_all(plim_dir);
+    std::filesystem::remove_all(work_ + "/moved");
+    std::filesystem::remove(other_name);
+    // The victim's own files, in a folder only it may write.
+    std::filesystem::create_directories(victim);
+    write_file(bashrc, "victim\n");
+    write_file(victim + "/default.toml", kRule);
+    for (const std::string& path : {victim, bashrc, victim + "/default.toml"})
+      ASSERT_EQ(chown(path.c_str(), kOwner, kOwner), 0);
+    // The team folder and its profile, which another name keeps from being
+    // replaced: a save writes it in place, under its lock.
+    for (const std::string& folder : {work_, plim_dir}) {
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(chown(folder.c_str(), kRoot, kTeam), 0);
+      ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+    }
+    write_file(profile_, m.text);
+    share(kOwner, kTeam, 0664);
+    ASSERT_EQ(link(profile_.c_str(), other_name.c_str()), 0);
+
+    const pid_t pid = m.before();
+    std::future<RunResult> run =
+        std::async(std::launch::async, [&] { return run_as(kOwner, m.args, m.options); });
+    if (m.during) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      m.during();
+    }
+    expect_run(run.get(), m.out, m.err(pid), m.status);
+    holder.reset();
+    if (stopped.valid()) {
+      kill(pid, SIGCONT);
+      expect_run(stopped.get(), "Delete [r]\n", "", 0);
+    }
+    EXPECT_EQ(read_file(bashrc), "victim\n");
+    EXPECT_EQ(read_file(victim + "/default.toml"), kRule);
+    EXPECT_EQ(entries(victim), (std::set<std::string>{".bashrc", "default.toml"}));
+    EXPECT_EQ(read_file(other_name), m.after);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -303,6 +304,39 @@ RunResult run_plim(const RunOptions& options) {
   if (WIFSIGNALED(wait_status))
     result.status = 128 + WTERMSIG(wait_status);
   return result;
+}
+
+LockHolder::LockHolder(const std::string& path, short type, std::optional<uid_t> user,
+                       const std::vector<gid_t>& groups) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0)
+    return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    if (user &&
+        (setgroups(groups.size(), groups.data()) != 0 || setgid(*user) != 0 || setuid(*user) != 0))
+      _exit(1);
+    const int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "x", 1) != 1)
+      _exit(1);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+}
+
+LockHolder::~LockHolder() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
 }
 
 }  // namespace plim::test

@@ -2,6 +2,9 @@
 // built binary.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,6 +133,27 @@ struct Command {
   std::vector<std::string> argv;
 };
 Command plim_command(const std::string& argv0, const std::vector<std::string>& args);
+
+// A child process that holds an advisory lock of `type` (F_RDLCK, F_WRLCK)
+// on the whole file at `path` (fcntl, as any program may take one) until the
+// object goes away, run as `user` in `groups` when `user` is set (the test
+// must be root then), else as the test process is.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, short type, std::optional<uid_t> user = std::nullopt,
+             const std::vector<gid_t>& groups = {});
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // Whether the lock is held; false when the child could not take it.
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 // Whether the test process runs as root (permission tests drop privileges).
 bool running_as_root();
