@@ -18,18 +18,19 @@ TESTS_FOR := "to build and run the tests (zsh, fish, groff and mandoc for the co
 # Only the lines that tell something: no "Entering directory" from the makes
 # that CMake's build nests, no configure chatter (its warnings and errors go
 # to standard error), no install line for a file already in place, and from
-# ctest the failures and the summary.
+# ctest the failures and the summary. ctest runs in the build folder, as
+# CMake 3.18's ctest has no --test-dir.
 MAKEFLAGS += --no-print-directory
 CONFIGURE = cmake --log-level=WARNING -DCMAKE_INSTALL_MESSAGE=LAZY -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
 # The tests of build directory $(1): --progress keeps a terminal to one line;
 # into a pipe or a log, where ctest would print two lines a test, the passed
 # ones are left out. Failures show in full either way.
-CTEST = ctest --output-on-failure --progress -j $(JOBS) --test-dir $(1)
+CTEST = (cd $(1) && ctest --output-on-failure --progress -j $(JOBS))
 RUN_TESTS = if [ -t 1 ]; then $(CTEST); else \
   { $(CTEST); echo $$? >$(1)/ctest.status; } | grep -Ev '^ *Start +[0-9]+: | Passed +[0-9.]+ sec$$'; \
   exit $$(cat $(1)/ctest.status); fi
 
-.PHONY: all build test test-portable test-clang test-arm64 asan install uninstall clean
+.PHONY: all build test test-portable test-clang test-arm64 test-oldest asan install uninstall clean
 
 all: build
 
@@ -118,8 +119,29 @@ uninstall:
 	  echo "make uninstall: if you linked $(FISH_COMPLETION) into ~/.config/fish/completions, remove that link: rm ~/.config/fish/completions/plim.fish"; \
 	fi
 
-# The Debian and RPM packages, from the release build in build/, for the
-# machine's architecture (as Debian names it). `make package ARCH=arm64`
+# The suite in Debian 11, the oldest Debian still served, with its CMake
+# 3.18, g++ 10 and GoogleTest 1.10: `make test` in a chroot that
+# scripts/oldest.sh makes under build-oldest/ on first use and keeps, its
+# build in build-oldest/build-test/.
+test-oldest:
+	@scripts/oldest.sh make test JOBS=$(JOBS) WERROR=$(WERROR)
+
+# plim cross-built and linked for macOS, arm64 and x86_64, with zig from the
+# npm registry, installed under build-macos/ on first use: built, not run
+# (scripts/check-macos.sh).
+check-macos:
+	@WERROR=$(WERROR) JOBS=$(JOBS) scripts/check-macos.sh
+
+# The Debian and RPM packages, built in Debian 11 (scripts/oldest.sh), whose
+# glibc 2.31 and g++ 10 give a binary that imports nothing newer than glibc
+# 2.17: they install on every distribution from there on. They land in
+# build-oldest/build/ (build-oldest/build-arm64-release/ for arm64).
+package:
+	@scripts/oldest.sh make package-here ARCH=$(ARCH)
+
+# The same packages from the tools at hand, from the release build in
+# build/, for the machine's architecture (as Debian names it); they need
+# this machine's glibc or a newer one. `make package-here ARCH=arm64`
 # cross-builds them in build-arm64-release/ with the toolchain of test-arm64.
 # ARCH counts on the command line only: one that the environment exports
 # (some build systems do) is left alone. The umask is fixed, as
@@ -135,7 +157,7 @@ else
 PACKAGE_BUILD := unknown-arch
 endif
 
-package: $(PACKAGE_BUILD)
+package-here: $(PACKAGE_BUILD)
 	@scripts/deps.sh dpkg-dev file rpm
 	cd $(PACKAGE_BUILD) && umask 022 && cpack
 
@@ -157,11 +179,14 @@ dist:
 	@scripts/deps.sh git
 	scripts/dist.sh
 
+# The Debian 11 chroot and the macOS toolchain are kept: they take minutes
+# to make again.
 clean:
-	rm -rf build build-test build-asan build-portable build-clang build-arm64 build-arm64-release
+	rm -rf build build-test build-asan build-portable build-clang build-arm64 build-arm64-release \
+	  build-oldest/build* build-macos/build*
 
 # The other checks; each runs its own script.
-.PHONY: bench fuzz lint package uninstall build-arm64-release unknown-arch
+.PHONY: bench fuzz lint package package-here check-macos uninstall build-arm64-release unknown-arch
 bench:
 	@scripts/deps.sh --for "for the benchmarks" $(TEST_PACKAGES) libbenchmark-dev hyperfine stow time python3
 	bench/run

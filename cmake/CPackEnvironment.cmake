@@ -3,24 +3,34 @@
 # cpack and the rpmbuild it runs.
 set(ENV{SOURCE_DATE_EPOCH} ${CPACK_PLIM_SOURCE_DATE_EPOCH})
 
-# A cross build's Depends (cmake/Packaging.cmake): dpkg-shlibdeps run on the
-# binary with the target's libraries, the architecture qualifier that the
-# cross toolchain's shlibs file adds dropped, so that the arm64 package says
-# libc6 (>= X) as the machine's own does.
-if(CPACK_GENERATOR STREQUAL DEB AND CPACK_PLIM_SHLIBDEPS_LIBRARIES)
-  set(plim_dir ${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/shlibdeps)
-  file(REMOVE_RECURSE ${plim_dir})
-  file(WRITE ${plim_dir}/debian/control "")
-  file(MAKE_DIRECTORY ${plim_dir}/debian/plim/DEBIAN)
-  # Where dpkg-shlibdeps expects a package's binary: in its folder, beside DEBIAN.
-  file(COPY ${CPACK_PLIM_SHLIBDEPS_BINARY} DESTINATION ${plim_dir}/debian/plim/usr/bin)
-  execute_process(COMMAND dpkg-shlibdeps -l${CPACK_PLIM_SHLIBDEPS_LIBRARIES} -O
-                          debian/plim/usr/bin/plim
-                  WORKING_DIRECTORY ${plim_dir}
-                  OUTPUT_VARIABLE plim_depends OUTPUT_STRIP_TRAILING_WHITESPACE
-                  COMMAND_ERROR_IS_FATAL ANY)
-  file(REMOVE_RECURSE ${plim_dir})
-  string(REGEX REPLACE "^shlibs:Depends=" "" plim_depends "${plim_depends}")
-  string(REPLACE ":${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}" "" CPACK_DEBIAN_PACKAGE_DEPENDS
-                 "${plim_depends}")
+# A cross build's Depends (cmake/Packaging.cmake): libc6 (>= V), V the
+# newest glibc version among the binary's imports (objdump -T), which is
+# what dpkg-shlibdeps computes from libc6's symbols file for a native build.
+# The cross toolchain's C library comes with a shlibs file alone, whose
+# version is the toolchain's glibc (2.31 in Debian 11), far above what the
+# binary needs (2.17 on arm64). Every library the binary needs must be
+# libc6's: another has no version to compute here.
+if(CPACK_GENERATOR STREQUAL DEB AND CPACK_PLIM_CROSS_BINARY)
+  execute_process(COMMAND ${CPACK_PLIM_OBJDUMP} -p -T ${CPACK_PLIM_CROSS_BINARY}
+                  OUTPUT_VARIABLE plim_dump RESULT_VARIABLE plim_status)
+  if(NOT plim_status EQUAL 0)
+    message(FATAL_ERROR "${CPACK_PLIM_OBJDUMP} -p -T failed (${plim_status}) on "
+                        "${CPACK_PLIM_CROSS_BINARY}")
+  endif()
+  string(REGEX MATCHALL "NEEDED +[^\n]+" plim_needed "${plim_dump}")
+  foreach(plim_library IN LISTS plim_needed)
+    if(NOT plim_library MATCHES "NEEDED +(libc|libm|ld-linux-[a-z0-9_-]+)\\.so\\.[0-9]+$")
+      message(FATAL_ERROR "${CPACK_PLIM_CROSS_BINARY} needs a library that is not libc6's: "
+                          "${plim_library}")
+    endif()
+  endforeach()
+  string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+(\\.[0-9]+)?" plim_versions "${plim_dump}")
+  list(TRANSFORM plim_versions REPLACE "^GLIBC_" "")
+  set(plim_newest 0)
+  foreach(plim_version IN LISTS plim_versions)
+    if(plim_version VERSION_GREATER plim_newest)
+      set(plim_newest ${plim_version})
+    endif()
+  endforeach()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${plim_newest})")
 endif()

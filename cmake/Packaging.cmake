@@ -113,7 +113,11 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
 else()
   execute_process(COMMAND date -u -d ${PLIM_RELEASE_DATE} +%s
                   OUTPUT_VARIABLE PLIM_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-                  COMMAND_ERROR_IS_FATAL ANY)
+                  RESULT_VARIABLE plim_status)
+  if(NOT plim_status EQUAL 0)
+    message(FATAL_ERROR "date -u -d ${PLIM_RELEASE_DATE} +%s failed (${plim_status}): "
+                        "GNU date is needed for the release date of CHANGELOG.md")
+  endif()
 endif()
 foreach(plim_target plim libplim)
   target_compile_options(${plim_target} PRIVATE
@@ -141,22 +145,24 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A cross build (cmake/toolchain-aarch64-linux-gnu.cmake) packages for its
 # target, which each format names its own way. Debian's cross toolchain
-# keeps the target's C library, and the shlibs file that dpkg-shlibdeps
-# reads, under /usr/aarch64-linux-gnu; that file names the dependency
-# libc6:arm64, for the cross toolchain's own packages, where a package of
-# arm64 names it libc6 like any other: cmake/CPackEnvironment.cmake computes
-# Depends so. CPack strips with CMAKE_STRIP, the cross toolchain's
-# aarch64-linux-gnu-strip that CMake finds beside its compiler.
+# keeps the target's C library under /usr/aarch64-linux-gnu with no symbols
+# file for dpkg-shlibdeps: cmake/CPackEnvironment.cmake computes Depends from
+# the binary's imports (objdump -T, the cross toolchain's objdump). CPack
+# strips with CMAKE_STRIP, the cross toolchain's aarch64-linux-gnu-strip that
+# CMake finds beside its compiler.
+# Any other cross build (macOS, another processor) builds and installs
+# plim, with no packages: it has no package target.
+set(plim_packages ON)
 if(CMAKE_CROSSCOMPILING)
-  if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL aarch64)
-    message(FATAL_ERROR "No packages for ${CMAKE_SYSTEM_PROCESSOR}: cmake/Packaging.cmake "
-                        "knows the architecture names of aarch64 alone")
+  if(CMAKE_SYSTEM_NAME STREQUAL Linux AND CMAKE_SYSTEM_PROCESSOR STREQUAL aarch64)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_PLIM_CROSS_BINARY ${CMAKE_CURRENT_BINARY_DIR}/plim)
+    set(CPACK_PLIM_OBJDUMP ${CMAKE_OBJDUMP})
+  else()
+    set(plim_packages OFF)
   endif()
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-  set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_PLIM_SHLIBDEPS_BINARY ${CMAKE_CURRENT_BINARY_DIR}/plim)
-  set(CPACK_PLIM_SHLIBDEPS_LIBRARIES /usr/aarch64-linux-gnu/lib)
 endif()
 
 # The RPM package holds the same files as the Debian one, at the same places
@@ -164,6 +170,7 @@ endif()
 # which also drops the .comment section, and brp-compress) is left out, as
 # CPack has stripped the binary and the documents are compressed already.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_USER_BINARY_SPECFILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/rpm/plim.rpmbuild.in)
 # RPM distributions capitalise the summary; rpmlint warns of one that is not
 # (summary-not-capitalized).
 set(CPACK_RPM_PACKAGE_SUMMARY "Simple dotfile manager")
@@ -193,7 +200,9 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${PLIM_MAINTAINER}
 %define __os_install_post %{nil}")
 set(CPACK_PLIM_SOURCE_DATE_EPOCH ${PLIM_SOURCE_DATE_EPOCH})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/CPackEnvironment.cmake)
-include(CPack)
+if(plim_packages)
+  include(CPack)
+endif()
 
 if(PLIM_TESTS)
   # The binary that the shell tests run: a cross-built one through a script
@@ -201,8 +210,12 @@ if(PLIM_TESTS)
   # not know how to run it (no binfmt_misc).
   set(PLIM_TEST_BINARY $<TARGET_FILE:plim>)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
-    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/emulated/plim
-         CONTENT "#!/bin/sh\nexec ${PLIM_EMULATOR} -0 \"$0\" $<TARGET_FILE:plim> \"$@\"\n"
+    # Written, then copied with its modes: file(GENERATE) sets modes from
+    # CMake 3.19 on only.
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/emulated.in/plim
+         "#!/bin/sh\nexec ${PLIM_EMULATOR} -0 \"$0\" ${CMAKE_CURRENT_BINARY_DIR}/plim \"$@\"\n")
+    file(COPY ${CMAKE_CURRENT_BINARY_DIR}/emulated.in/plim
+         DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/emulated
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                           WORLD_READ WORLD_EXECUTE)
     set(PLIM_TEST_BINARY ${CMAKE_CURRENT_BINARY_DIR}/emulated/plim)

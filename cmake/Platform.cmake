@@ -2,23 +2,26 @@
 # copy_file_range, renameat2, O_TMPFILE, fallocate) are faster ways beside
 # portable ones; the portable configuration leaves them out and uses only
 # POSIX.1-2008 (and mkostemp). It is the default wherever one of them is
-# missing, and can be asked for anywhere with -DPLIM_PORTABLE=ON.
+# missing, and can be asked for anywhere with -DPLIM_PORTABLE=ON. The calls
+# that glibc 2.17 does not wrap go through syscall() with the numbers of the
+# kernel's headers (__NR_), which know openat2 where the SYS_ names of an
+# older glibc (2.31) do not.
 include(CheckCXXSourceCompiles)
 
 check_cxx_source_compiles([=[
+#include <asm/unistd.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 int main() {
   open_how how{};
   how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
-  ssize_t copied = copy_file_range(0, nullptr, 1, nullptr, 1, 0);
-  int renamed = renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE);
+  long fd = syscall(__NR_openat2, AT_FDCWD, ".", &how, sizeof how);
+  long copied = syscall(__NR_copy_file_range, 0, nullptr, 1, nullptr, 1, 0U);
+  long renamed = syscall(__NR_renameat2, AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE);
   int claimed = fallocate(1, 0, 0, 1);
-  return static_cast<int>(fd + copied) + renamed + claimed + O_TMPFILE;
+  return static_cast<int>(fd + copied + renamed) + claimed + O_TMPFILE;
 }
 ]=] PLIM_HAVE_LINUX_CALLS)
 

@@ -33,7 +33,10 @@ endif()
 
 # Hardening, as Debian builds its packages: checked libc calls (glibc checks
 # them only in optimised builds, and warns at -O0), a stack protector, and
-# relocations resolved at start and then made read-only.
+# relocations resolved at start and then made read-only, which only ELF
+# linkers do (macOS's rejects -z).
 add_compile_options(-fstack-protector-strong
                     "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
-add_link_options(-Wl,-z,relro -Wl,-z,now)
+if(CMAKE_EXECUTABLE_FORMAT STREQUAL ELF)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()

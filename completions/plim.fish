@@ -98,4 +98,6 @@ complete -c plim -n '__plim_command_is add del show list apply' -s p -l profile 
 complete -c plim -n '__plim_command_is add' -s o -l overwrite -d 'overwrite existing rule'
 
 complete -c plim -n __plim_wants_rule -a '(__plim_rules)' -d rule
-complete -c plim -n __plim_wants_path -F
+# Paths, as a command without completions gets them: complete -F offers
+# them to plain arguments only from fish 3.3 on (Debian 11's fish has 3.1).
+complete -c plim -n __plim_wants_path -a '(__fish_complete_path (commandline -ct))'

@@ -1,14 +1,17 @@
 #!/bin/sh
 # Usage: scripts/check-package.sh   (as root; WERROR=ON is passed on to make)
-# Builds the packages with `make package`, for the machine's architecture
-# and, cross-built, for arm64 (`make package ARCH=arm64`). For each
-# architecture, the Debian package: its file list and control fields, lintian
-# (no error, no warning); the RPM package: the .deb's files with the same
+# Builds the packages with `make package`, in Debian 11 (scripts/oldest.sh),
+# for the machine's architecture and, cross-built, for arm64 (`make package
+# ARCH=arm64`). For each
+# architecture, the binary: no import newer than glibc 2.17; the Debian
+# package: its file list and control fields, lintian (no error, no
+# warning); the RPM package: the .deb's files with the same
 # bytes and modes, its fields, requirements and rpmlint; the packaged binary
 # run (the arm64 one under qemu-user). The machine's .deb is then installed
 # with dpkg, run, and removed with dpkg -r, checking that its files are gone,
 # and its .rpm installed into a scratch root with rpm, run from there and
-# removed. In a git checkout, also the release tarball of `make dist`, and
+# removed; the .deb also in Debian 11, where the suite's end-to-end tests
+# run on the binary it installed. In a git checkout, also the release tarball of `make dist`, and
 # the packages built again from a clone and from the unpacked tarball, in
 # two other folders, one after the other: both must be byte for byte the
 # same, or the first member that differs is named.
@@ -41,22 +44,23 @@ check() {  # check DESCRIPTION COMMAND...
   fi
 }
 
-scripts/deps.sh zsh fish lintian rpmlint rpm2cpio cpio git qemu-user
+scripts/deps.sh zsh fish lintian rpm rpmlint rpm2cpio cpio git dpkg-dev file qemu-user libc6-arm64-cross \
+  binutils-aarch64-linux-gnu
 version=$(sed -n 's/^project(plim VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-# The packages of each architecture: the machine's, from build/, and arm64,
-# cross-built in build-arm64-release/ (`make package ARCH=arm64`). Its binary
-# runs here under qemu-user, with the cross toolchain's C library, where
-# dpkg-shlibdeps finds that library too.
+# The packages of each architecture, built in Debian 11: the machine's, in
+# build-oldest/build/, and arm64, cross-built in
+# build-oldest/build-arm64-release/ (`make package ARCH=arm64`). Its binary
+# runs here under qemu-user, with the cross toolchain's C library.
 native=$(dpkg --print-architecture)
 architectures=$native
 [ "$native" = arm64 ] || architectures="$native arm64"
 use_arch() {  # use_arch ARCH: the names and paths of ARCH's packages, how to run its binary
   arch=$1
   case $arch in
-    "$native") build=build rpm_arch=$(rpm --eval '%{_arch}') emulator="" libraries="" ;;
+    "$native") build=build-oldest/build rpm_arch=$(rpm --eval '%{_arch}') emulator="" objdump=objdump ;;
     arm64)
-      build=build-arm64-release rpm_arch=aarch64
-      emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu" libraries=/usr/aarch64-linux-gnu/lib ;;
+      build=build-oldest/build-arm64-release rpm_arch=aarch64
+      emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu" objdump=aarch64-linux-gnu-objdump ;;
   esac
   deb_name=plim_${version}_$arch.deb
   rpm_name=plim-$version-1.$rpm_arch.rpm
@@ -94,16 +98,31 @@ for arch in $architectures; do
   check "Package is plim" test "$(field Package)" = plim
   check "Version is $version" test "$(field Version)" = "$version"
   check "Architecture is $arch" test "$(field Architecture)" = "$arch"
-  # Depends must be what dpkg-shlibdeps finds in the packaged binary, whichever
-  # libraries it links dynamically, and the C library is always among them.
-  # The cross toolchain's C library names itself libc6:arm64, which a
-  # package of arm64 names plainly.
   mkdir -p "$t/shlibs/debian"
-  printf 'Source: plim\n\nPackage: plim\nArchitecture: any\n' >"$t/shlibs/debian/control"
   dpkg-deb -R "$deb" "$t/shlibs/debian/plim"
-  shlibs=$(cd "$t/shlibs" && dpkg-shlibdeps ${libraries:+"-l$libraries"} -O debian/plim/usr/bin/plim |
-    sed -n "/^shlibs:Depends=/{ s///; s/:$arch\b//g; p; }")
-  check "Depends ($(field Depends)) is what dpkg-shlibdeps computes ($shlibs)" \
+  # The packages are for glibc 2.17 and later: the binary imports no symbol
+  # of a newer one.
+  newest=$($objdump -T "$t/shlibs/debian/plim/usr/bin/plim" | grep -o 'GLIBC_[0-9.]*' |
+    sed 's/^GLIBC_//' | sort -uV | tail -n1)
+  check "the binary imports nothing newer than GLIBC_2.17 (its newest: GLIBC_$newest)" \
+    test "$(printf '%s\n' "$newest" 2.17 | sort -V | tail -n1)" = 2.17
+  # Depends must be what dpkg-shlibdeps finds in the packaged binary, whichever
+  # libraries it links dynamically, and the C library is always among them:
+  # dpkg-shlibdeps of Debian 11, where the binary was built against glibc
+  # 2.31 (Debian 12's symbols file dates __libc_start_main and sysconf at
+  # 2.34, for the binaries built against it). The cross toolchain's C
+  # library has no symbols file, from which dpkg-shlibdeps would compute it:
+  # there it is libc6 (>= the binary's newest glibc version).
+  if [ "$arch" = "$native" ]; then
+    # shellcheck disable=SC2016 # the script takes its values as "$1"
+    shlibs=$(scripts/oldest.sh sh -c 'cd "$(mktemp -d)" && mkdir debian &&
+      printf "Source: plim\n\nPackage: plim\nArchitecture: any\n" >debian/control &&
+      dpkg-deb -R "/src/build/$1" debian/plim && dpkg-shlibdeps -O debian/plim/usr/bin/plim' \
+      - "$deb_name" | sed -n "/^shlibs:Depends=/{ s///; p; }")
+  else
+    shlibs="libc6 (>= $newest)"
+  fi
+  check "Depends ($(field Depends)) is what the binary needs ($shlibs)" \
     test "$(field Depends)" = "$shlibs"
   check "Depends names libc6" sh -c 'echo "$1" | grep -qE "(^|, )libc6( |,|$)"' - "$(field Depends)"
   check "Maintainer and Description set" test -n "$(field Maintainer)" -a -n "$(field Description)"
@@ -205,6 +224,20 @@ check "dpkg -r removes plim" sh -c '! dpkg-query -W -f="\${Status}" plim 2>/dev/
 for file in $files; do
   check "$file removed" test ! -e "$file"
 done
+
+# The machine's .deb in Debian 11, the oldest distribution it is for: it
+# installs, plim runs, and the suite's end-to-end tests pass on the binary
+# it installed (PLIM_TEST_BINARY; the test build of `make test-oldest`,
+# made first where it is missing). There build-oldest/build/ is build/.
+[ -x build-oldest/build-test/tests/plim_tests ] || make test-oldest
+# shellcheck disable=SC2016 # the script takes its values as "$1"
+check "the .deb installs and plim runs in Debian 11, where the end-to-end tests pass on it" \
+  scripts/oldest.sh sh -c 'dpkg -i "build/$1" >/dev/null || exit 1
+    plim --help | head -n1 | grep -qx "Usage: plim <command> \[<args>\]" &&
+      PLIM_TEST_BINARY=/usr/bin/plim build-test/tests/plim_tests >"/tmp/end-to-end.log" 2>&1
+    status=$?
+    [ $status -eq 0 ] || grep -E "^\[  FAILED  \]|Failure" /tmp/end-to-end.log | head -n 40
+    dpkg -r plim >/dev/null && exit $status' - "$deb_name"
 
 if ! git rev-parse --verify --quiet HEAD >/dev/null 2>&1; then
   echo "check-package: no git checkout here: the tarball and reproducibility checks need one (skipped)"
@@ -311,11 +344,13 @@ git clone -q --no-checkout --shared . "$tmp/a/plim"
 git -C "$tmp/a/plim" checkout -q --detach "$(git rev-parse HEAD)"
 tar -xzf "$tarball" -C "$tmp/b"
 mv "$tmp/b/plim-$version" "$tmp/b/other-name"
+# Both build in this tree's Debian 11 chroot, made once.
+oldest_chroot=${OLDEST_CHROOT:-$PWD/build-oldest/chroot}
 build_in() {  # build_in TREE UMASK TZ [MAKE ARGUMENTS]
   tree=$1 mask=$2 zone=$3
   shift 3
   if ! (cd "$tree" && umask "$mask" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL TZ="$zone" \
-    make "$@") >"$tmp/build.log" 2>&1; then
+    OLDEST_CHROOT="$oldest_chroot" make "$@") >"$tmp/build.log" 2>&1; then
     cat "$tmp/build.log"
     echo "FAIL: make $* in $tree" >&2
     exit 1

@@ -91,8 +91,8 @@ mode_t current_umask() {
 
 // Flushes `file` to disk and closes it, so that a late write error is seen.
 Status flush_and_close(fs::Fd& file) {
-  if (fsync(file.get()) != 0)
-    return os_error(errno);
+  if (int error = fs::flush_to_disk(file.get()); error != 0)
+    return os_error(error);
   if (int error = file.close(); error != 0)
     return os_error(error);
   return {};
@@ -111,8 +111,8 @@ int claim_growth(int fd, off_t old_size, std::string_view content) {
       error = errno;
     else
       error = fs::write_all(fd, content.substr(static_cast<std::size_t>(old_size)));
-    if (error == 0 && fsync(fd) != 0)
-      error = errno;
+    if (error == 0)
+      error = fs::flush_to_disk(fd);
   }
   if (error != 0 && ftruncate(fd, old_size) != 0) {
     // The first failure is the one told; the old text is whole either way.
@@ -138,7 +138,7 @@ int write_from_start(int fd, std::string_view text, bool cut) {
     return error;
   if (cut && ftruncate(fd, static_cast<off_t>(text.size())) != 0)
     return errno;
-  return fsync(fd) != 0 ? errno : 0;
+  return fs::flush_to_disk(fd);
 }
 
 // Whether this process may write a file up to `size` bytes long: a write at
@@ -192,8 +192,8 @@ Error undo_overwrite(int fd, const std::string& old, int error) {
     if (undo_error == 0 && now.size() > old.size() &&
         ftruncate(fd, static_cast<off_t>(old.size())) != 0)
       undo_error = errno;
-    if (undo_error == 0 && fsync(fd) != 0)
-      undo_error = errno;
+    if (undo_error == 0)
+      undo_error = fs::flush_to_disk(fd);
   }
   if (undo_error != 0)
     return may_be_damaged("its old text could not be written back", error);
@@ -293,8 +293,8 @@ Error creation_error(const std::string& path, int error) {
 Status fill_and_flush(const fs::Fd& file, const std::function<Status(int fd)>& fill) {
   if (Status filled = fill(file.get()); !filled.ok())
     return filled;
-  if (fsync(file.get()) != 0)
-    return os_error(errno);
+  if (int error = fs::flush_to_disk(file.get()); error != 0)
+    return os_error(error);
   return {};
 }
 

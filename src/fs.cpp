@@ -303,8 +303,10 @@ int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder
 }
 
 bool same_version(const struct stat& before, const struct stat& after) {
-  return before.st_size == after.st_size && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
-         before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+  struct timespec changed_before = change_time(before);
+  struct timespec changed_after = change_time(after);
+  return before.st_size == after.st_size && changed_before.tv_sec == changed_after.tv_sec &&
+         changed_before.tv_nsec == changed_after.tv_nsec;
 }
 
 int copy_contents(int in, int out) {
@@ -401,7 +403,7 @@ int sync_directory(const std::string& path, int folder) {
   Fd directory = open_file(path, O_RDONLY | O_DIRECTORY, 0, folder);
   if (!directory.valid())
     return directory.error();
-  return ::fsync(directory.get()) == 0 ? 0 : errno;
+  return flush_to_disk(directory.get());
 }
 
 std::string directory_of(const std::string& path) {

@@ -123,8 +123,7 @@ int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder
 // Whether `before` and `after`, two states (fstat) of one file, show the same
 // version of it: the same size and the same change time, which every write,
 // cut, change of bits or of names sets. The change time is compared to the
-// nanosecond (st_ctim, as POSIX.1-2008 names it), so that a change within the
-// same second shows.
+// nanosecond (change_time), so that a change within the same second shows.
 bool same_version(const struct stat& before, const struct stat& after);
 
 // Copies all of `in`, from its start whatever its offset, to `out`, inside
@@ -202,6 +201,19 @@ int link_unnamed(int fd, const std::string& path);
 // Renames `from` to `to` unless something, even a dangling link, is at `to`:
 // 0, ENOSYS, or the error number (EEXIST when `to` is taken).
 int rename_no_replace(const std::string& from, const std::string& to);
+
+// Where systems name or do the same thing differently: each platform file
+// does it the system's way.
+
+// The change time of the file whose state (stat) is `state`, to the
+// nanosecond: st_ctim, as POSIX.1-2008 names it, st_ctimespec on macOS.
+struct timespec change_time(const struct stat& state);
+
+// Flushes what was written to the file at `fd` down to the disk itself, so
+// that it survives a power loss: 0 or the error number. fsync does so on
+// Linux; on macOS it stops at the drive's cache, and fcntl(F_FULLFSYNC) goes
+// further, where the file system offers it (else fsync is done).
+int flush_to_disk(int fd);
 
 // What only some systems can tell about a file: fs_linux.cpp tells it, and
 // fs_portable.cpp, which cannot, answers as editors do where they cannot.

@@ -2,11 +2,19 @@
 // kernel or a seccomp filter refuses (ENOSYS, EPERM), or that cannot serve
 // the files at hand, is reported as ENOSYS, and the caller takes the
 // portable way: an old kernel or a container loses speed, never results.
+//
+// The binary runs on every glibc from 2.17 on, and builds with the headers
+// of glibc 2.31 (Debian 11): the calls that glibc wraps only from 2.27 on
+// (copy_file_range) and 2.28 on (renameat2), and openat2, which it does not
+// wrap and whose SYS_ name older headers lack, are made through syscall()
+// with the numbers of the kernel's headers.
+#include <asm/unistd.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -95,6 +103,14 @@ std::optional<Attributes> extended_attributes(int fd) {
 
 }  // namespace
 
+struct timespec change_time(const struct stat& state) {
+  return state.st_ctim;
+}
+
+int flush_to_disk(int fd) {
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 int folder_open_flags() {
   return O_PATH | O_DIRECTORY;
 }
@@ -107,7 +123,7 @@ bool reaches_without_links(const std::string& path) {
   how.resolve = RESOLVE_NO_SYMLINKS;
   long fd;
   do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    fd = ::syscall(__NR_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     return false;
@@ -118,7 +134,7 @@ bool reaches_without_links(const std::string& path) {
 int copy_in_kernel(int in, int out) {
   bool copied_any = false;
   for (;;) {
-    ssize_t count = ::copy_file_range(in, nullptr, out, nullptr, kCopyRangeSize, 0);
+    long count = ::syscall(__NR_copy_file_range, in, nullptr, out, nullptr, kCopyRangeSize, 0U);
     if (count > 0) {
       copied_any = true;
       continue;
@@ -170,7 +186,8 @@ int link_unnamed(int fd, const std::string& path) {
 int rename_no_replace(const std::string& from, const std::string& to) {
   if (!usable_path(from) || !usable_path(to))
     return EINVAL;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+  if (::syscall(__NR_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                RENAME_NOREPLACE) == 0)
     return 0;
   return call_refused(errno) ? ENOSYS : errno;
 }

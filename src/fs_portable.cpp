@@ -1,13 +1,37 @@
 // The faster ways of fs.h where the system offers none of them (and in the
 // portable configuration): each is refused, and every caller takes its
-// portable way.
+// portable way. It is also the build for macOS and the BSDs, whose ways of
+// naming a change time and of flushing to disk are here.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "fs.h"
 
 namespace plim::fs {
+
+struct timespec change_time(const struct stat& state) {
+#ifdef __APPLE__
+  return state.st_ctimespec;
+#else
+  return state.st_ctim;
+#endif
+}
+
+// A file system that cannot flush so far (it refuses F_FULLFSYNC, as some
+// network file systems do) is flushed as far as fsync goes; a failure of
+// the flush itself is told.
+int flush_to_disk(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0)
+    return 0;
+  if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY)
+    return errno;
+#endif
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
 
 int folder_open_flags() {
 #ifdef O_SEARCH

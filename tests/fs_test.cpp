@@ -387,5 +387,23 @@ TEST(DirectoryOfTest, NamesTheDirectoryHoldingTheName) {
     EXPECT_EQ(directory_of(c.path), c.directory) << c.path;
 }
 
+// Two states of a file are one version only with the same size and the same
+// change time to the nanosecond: a write within the same second shows.
+TEST(SameVersionTest, TellsAChangeWithinASecond) {
+  struct stat before {};
+  before.st_size = 10;
+  before.st_ctim = {100, 500};
+  struct stat after = before;
+  EXPECT_TRUE(same_version(before, after));
+  after.st_ctim.tv_nsec = 501;
+  EXPECT_FALSE(same_version(before, after));
+  after = before;
+  after.st_ctim.tv_sec = 101;
+  EXPECT_FALSE(same_version(before, after));
+  after = before;
+  after.st_size = 11;
+  EXPECT_FALSE(same_version(before, after));
+}
+
 }  // namespace
 }  // namespace plim::fs

@@ -120,6 +120,9 @@ RunResult PlimTest::plim(std::vector<std::string> args, RunOptions options) cons
 }
 
 std::string plim_binary() {
+  // Another build's binary, such as the one a package installed.
+  if (const char* other = std::getenv("PLIM_TEST_BINARY"); other != nullptr && *other != '\0')
+    return other;
   if (!kEmulated)
     return PLIM_BINARY;
   // The emulator opens the binary as whatever user a test runs plim as, who

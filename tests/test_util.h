@@ -121,7 +121,9 @@ class PlimTest : public ::testing::Test {
   std::string work_;
 };
 
-// The path of the built binary under test.
+// The path of the binary under test: the built one, or the one that the
+// environment variable PLIM_TEST_BINARY names (a package's, installed), on
+// which the end-to-end tests then run.
 std::string plim_binary();
 
 // How to run the binary under test with `argv0` and `args`: the program to

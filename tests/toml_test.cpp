@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +36,27 @@ std::string time_text(const Time& time) {
   return text;
 }
 
+// The shortest text that reads back as `number`, fixed or scientific,
+// whichever is shorter (fixed on a tie), as std::to_chars writes it: its
+// overloads for floating point came with GCC 11's C++ library only.
+std::string shortest_text(double number) {
+  if (std::isnan(number))
+    return std::signbit(number) ? "-nan" : "nan";
+  if (std::isinf(number))
+    return number < 0 ? "-inf" : "inf";
+  char scientific[64];
+  int digits = 1;
+  for (;; ++digits) {
+    std::snprintf(scientific, sizeof scientific, "%.*e", digits - 1, number);
+    if (digits == 17 || std::strtod(scientific, nullptr) == number)
+      break;
+  }
+  int exponent = std::atoi(std::strchr(scientific, 'e') + 1);
+  char fixed[400];
+  std::snprintf(fixed, sizeof fixed, "%.*f", std::max(0, digits - 1 - exponent), number);
+  return std::strlen(fixed) <= std::strlen(scientific) ? fixed : scientific;
+}
+
 // A value as "kind:value", every field shown, so that tables of cases can
 // state exact expectations.
 std::string describe(const Value& value) {
@@ -42,11 +66,8 @@ std::string describe(const Value& value) {
       return "string:" + value.as_string();
     case Kind::integer:
       return "integer:" + std::to_string(value.as_integer());
-    case Kind::floating: {
-      char text[64];
-      auto result = std::to_chars(text, text + sizeof text, value.as_floating());
-      return "float:" + std::string(text, result.ptr);
-    }
+    case Kind::floating:
+      return "float:" + shortest_text(value.as_floating());
     case Kind::boolean:
       return value.as_boolean() ? "bool:true" : "bool:false";
     case Kind::offset_date_time: {

@@ -68,12 +68,23 @@ verdict() {
   fi
 }
 
+# fish without the user's or the system's configuration: --no-config, which
+# fish before 3.3 (Debian 11's 3.1) lacks; there it reads an empty
+# configuration folder of its own instead.
+if fish --no-config -c true 2>/dev/null; then
+  bare_fish=(fish --no-config)
+else
+  mkdir $tmp/no-config
+  bare_fish=(env XDG_CONFIG_HOME=$tmp/no-config fish)
+fi
 start_shell -f $tmp $PATH "fpath=(${(q)compdir} \$fpath)" "autoload -Uz compinit && compinit -u -D"
 for line in ${(k)expected}; do
   complete_line $line || { failures+=1; continue }
   verdict zsh $line "${(pj:\n:)described}"
-  verdict fish $line "$(fish --no-config -c 'source $argv[1]; complete -C$argv[2]' \
-    $compdir/plim.fish $line | sed 's/\t/ -- /')"
+  # The script and the line go in through the environment: fish before 3.2
+  # gives -c no $argv.
+  verdict fish $line "$(script=$compdir/plim.fish line=$line $bare_fish \
+    -c 'source $script; complete -C$line' | sed 's/\t/ -- /')"
 done
 zpty -d shell
 

@@ -12,14 +12,25 @@ fish -n "$script" || { echo "FAIL: fish -n $script"; exit 1; }
 # shellcheck source=tests/packaging/completion_lib.bash
 source "$(dirname "$0")/completion_lib.bash"
 make_fixture "$real_plim"
+# fish without the user's or the system's configuration: --no-config, which
+# fish before 3.3 (Debian 11's 3.1) lacks; there it reads an empty
+# configuration folder of its own instead.
+if fish --no-config -c true 2>/dev/null; then
+  bare_fish=(fish --no-config)
+else
+  mkdir "$tmp/no-config"
+  bare_fish=(env XDG_CONFIG_HOME="$tmp/no-config" fish)
+fi
 
 # check LINE :: EXPECTED...   (the candidates of LINE, descriptions dropped)
 check() {
   local line=$1
   shift 2
-  # shellcheck disable=SC2016 # $argv is fish's, expanded by fish
-  verdict "$line" "$(fish --no-config -c 'source $argv[1]; complete -C$argv[2]' \
-                       "$script" "$line" 2>"$tmp/stderr" | cut -f1)" "$@"
+  # The script and the line go in through the environment: fish before 3.2
+  # gives -c no $argv.
+  # shellcheck disable=SC2016 # $script and $line are fish's, expanded by fish
+  verdict "$line" "$(script=$script line=$line "${bare_fish[@]}" -c 'source $script; complete -C$line' \
+                       2>"$tmp/stderr" | cut -f1)" "$@"
 }
 
 cd "$tmp/fake/work" || exit 1
@@ -75,17 +86,28 @@ found_in() {  # found_in DIR [NAME=VALUE]... :: EXPECTED...
   verdict "plimwhere in $dir ${vars[*]}" \
     "$(fish_at_home "${vars[@]}" -- -c 'complete -C"plimwhere "' | cut -f1)" "$@"
 }
+# fish 3.5 and later (Debian 12's) search ~/.local/share's vendor folder,
+# and without XDG_DATA_DIRS the package's folder and /etc/fish/completions
+# but not /usr/local's; fish 3.1 (Debian 11's) searches /usr/local's but not
+# ~/.local/share's.
+if [[ "$(printf '3.5\n%s\n' "$(fish --version | sed 's/.* //')" | sort -V | head -n1)" == 3.5 ]]; then
+  local_share=found
+  searched=(/etc/fish/completions /usr/share/fish/vendor_completions.d)
+else
+  local_share=""
+  searched=(/etc/fish/completions /usr/local/share/fish/vendor_completions.d
+            /usr/share/fish/vendor_completions.d)
+fi
 found_in .config/fish/completions :: found
-found_in .local/share/fish/vendor_completions.d :: found
+# shellcheck disable=SC2086 # an empty $local_share expects nothing
+found_in .local/share/fish/vendor_completions.d :: $local_share
 found_in usr/local/share/fish/vendor_completions.d \
   XDG_DATA_DIRS="$where/usr/local/share:/usr/share" :: found
 found_in usr/local/share/fish/vendor_completions.d ::
-# Without XDG_DATA_DIRS, Debian's fish searches the package's directory and
-# /etc/fish/completions, but not /usr/local's.
 # shellcheck disable=SC2016 # $fish_complete_path is fish's, expanded by fish
 verdict "fish_complete_path without XDG_DATA_DIRS" \
   "$(fish_at_home -- -c 'printf "%s\n" $fish_complete_path' |
      grep -xE '/(usr/(local/)?share/fish/vendor_completions\.d|etc/fish/completions)')" \
-  /etc/fish/completions /usr/share/fish/vendor_completions.d
+  "${searched[@]}"
 
 finish
