@@ -188,6 +188,18 @@ int walk_path(const std::string& path, Walked& walked) {
     std::optional<std::string> content = read_link_at(walked.folder.get(), name, error);
     if (!content)
       return error;
+    // The content read must be that of the link judged above: another link
+    // put under the name in between (a new file, or the old one renamed
+    // back, which changes its change time) is judged again.
+    // Each try counts as a link followed, so that a name swapped without
+    // end ends the walk (ELOOP).
+    struct stat again {};
+    if (::fstatat(walked.folder.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno;
+    if (again.st_dev != info.st_dev || again.st_ino != info.st_ino || !same_version(info, again)) {
+      pending.push_back(std::move(name));
+      continue;
+    }
     if (content->empty())
       return ENOENT;
     if ((*content)[0] == '/') {

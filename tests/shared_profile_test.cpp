@@ -448,6 +448,13 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
   RunOptions slow_write;
   slow_write.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fchown:delay_enter=2000000"};
 
+  // The victim's walk waits two seconds after it judged the link in .plim
+  // and before it reads it (-P: only the calls on .plim, not setpriv's).
+  RunOptions slow_link_read;
+  slow_link_read.wrapper = {"strace", "-o", "/dev/null", "-P", plim_dir, "-e", "trace=readlinkat",
+                            "-e", "inject=readlinkat:delay_enter=2000000"};
+  const std::string own = work_ + "/own.toml";
+
   struct Move {
     const char* name;
     std::vector<std::string> args;  // of the victim
@@ -519,6 +526,21 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        0,
        kRule,
        two},
+      {"the owner's own link at the profile swapped for a member's while the walk reads it",
+       {"add", "x", "s", "d"},
+       slow_link_read,
+       [&] {
+         EXPECT_EQ(rename(profile_.c_str(), own.c_str()), 0);
+         EXPECT_EQ(symlink(own.c_str(), profile_.c_str()), 0);
+         EXPECT_EQ(lchown(profile_.c_str(), kOwner, kTeam), 0);
+         return 0;
+       },
+       [&] { EXPECT_EQ(as_member("ln -sfn " + bashrc + " " + profile_), 0); },
+       "",
+       [&](pid_t) { return read_failed; },
+       1,
+       kRule,
+       kRule},
       {"a lock held by a member",
        {"list"},
        {},
@@ -577,6 +599,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     std::filesystem::remove_all(plim_dir);
     std::filesystem::remove_all(work_ + "/moved");
     std::filesystem::remove(other_name);
+    std::filesystem::remove(own);
     // The victim's own files, in a folder only it may write.
     std::filesystem::create_directories(victim);
     write_file(bashrc, "victim\n");
