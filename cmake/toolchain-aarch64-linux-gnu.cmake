@@ -12,5 +12,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Header-only packages (nlohmann_json) serve every architecture.
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# qemu-user's -L looks every absolute path up in that folder first, "/"
+# itself included, so that a program that walks a path from "/" would walk
+# the C library's folder. A build with tests instead names the toolchain's
+# loader and C library by their own paths here, and qemu runs it without -L;
+# a release build keeps the usual loader, for arm64 systems.
+if(PLIM_TESTS)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--dynamic-linker=/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 -Wl,-rpath,/usr/aarch64-linux-gnu/lib")
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+endif()
 set(PLIM_GTEST_SOURCE /usr/src/googletest CACHE PATH "")
