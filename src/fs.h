@@ -259,7 +259,7 @@ class ReadLease {
   int fd_ = -1;  // the file's descriptor while the lease is held
   int error_ = ENOSYS;
   // SIGIO's action before the lease, put back after it (by fs_linux.cpp).
-  [[maybe_unused]] struct sigaction sigio_ {};
+  struct sigaction sigio_ {};
 };
 
 }  // namespace plim::fs

@@ -83,7 +83,9 @@ bool same_extended_attributes(int /*a*/, int /*b*/) {
 
 // Leases have no POSIX call: whether a file is open for writing cannot be
 // told, and a copy keeps to its check of the size and change time.
-ReadLease::ReadLease(int /*fd*/) {}
+ReadLease::ReadLease(int /*fd*/) {
+  static_cast<void>(sigio_);  // no signal tells of a lease here
+}
 
 // Nothing to release: no lease is ever held here.
 ReadLease::~ReadLease() {}
