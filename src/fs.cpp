@@ -92,6 +92,32 @@ std::optional<std::string> read_link_at(int folder, const std::string& name, int
   return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
+// The content of the symbolic link `name` in the folder open at `folder`,
+// whose state (lstat) `judged` was judged before, or nothing with `error`
+// set: EAGAIN when the name now holds another link, or the same one renamed
+// back (which changes its change time), so that what was read is not what
+// was judged; ENOENT for an empty link; or the error of a call.
+std::optional<std::string> read_judged_link(int folder, const std::string& name,
+                                            const struct stat& judged, int& error) {
+  std::optional<std::string> content = read_link_at(folder, name, error);
+  if (!content)
+    return std::nullopt;
+  struct stat now {};
+  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  if (now.st_dev != judged.st_dev || now.st_ino != judged.st_ino || !same_version(judged, now)) {
+    error = EAGAIN;
+    return std::nullopt;
+  }
+  if (content->empty()) {
+    error = ENOENT;
+    return std::nullopt;
+  }
+  return content;
+}
+
 }  // namespace
 
 bool usable_path(const std::string& path) {
@@ -185,23 +211,15 @@ int walk_path(const std::string& path, Walked& walked) {
     if (++links > kMostLinks)
       return ELOOP;
     int error = 0;
-    std::optional<std::string> content = read_link_at(walked.folder.get(), name, error);
-    if (!content)
-      return error;
-    // The content read must be that of the link judged above: another link
-    // put under the name in between (a new file, or the old one renamed
-    // back, which changes its change time) is judged again.
-    // Each try counts as a link followed, so that a name swapped without
-    // end ends the walk (ELOOP).
-    struct stat again {};
-    if (::fstatat(walked.folder.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno;
-    if (again.st_dev != info.st_dev || again.st_ino != info.st_ino || !same_version(info, again)) {
+    std::optional<std::string> content = read_judged_link(walked.folder.get(), name, info, error);
+    if (error == EAGAIN) {
+      // Judged again. Each try counts as a link followed, so that a name
+      // swapped without end ends the walk (ELOOP).
       pending.push_back(std::move(name));
       continue;
     }
-    if (content->empty())
-      return ENOENT;
+    if (!content)
+      return error;
     if ((*content)[0] == '/') {
       walked.folder = open_file("/", folder_open_flags());
       at = "/";

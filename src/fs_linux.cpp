@@ -186,8 +186,8 @@ int link_unnamed(int fd, const std::string& path) {
 int rename_no_replace(const std::string& from, const std::string& to) {
   if (!usable_path(from) || !usable_path(to))
     return EINVAL;
-  if (::syscall(__NR_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                RENAME_NOREPLACE) == 0)
+  if (::syscall(__NR_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+      0)
     return 0;
   return call_refused(errno) ? ENOSYS : errno;
 }

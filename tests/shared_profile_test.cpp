@@ -451,8 +451,15 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
   // The victim's walk waits two seconds after it judged the link in .plim
   // and before it reads it (-P: only the calls on .plim, not setpriv's).
   RunOptions slow_link_read;
-  slow_link_read.wrapper = {"strace", "-o", "/dev/null", "-P", plim_dir, "-e", "trace=readlinkat",
-                            "-e", "inject=readlinkat:delay_enter=2000000"};
+  slow_link_read.wrapper = {"strace",
+                            "-o",
+                            "/dev/null",
+                            "-P",
+                            plim_dir,
+                            "-e",
+                            "trace=readlinkat",
+                            "-e",
+                            "inject=readlinkat:delay_enter=2000000"};
   const std::string own = work_ + "/own.toml";
 
   struct Move {
