@@ -318,12 +318,15 @@ int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder
     lock = wanted;
     if (::fcntl(fd, F_GETLK, &lock) != 0)
       return errno == ENOLCK ? 0 : errno;
-    // Let go in between: taken at once on the next try.
-    if (lock.l_type == F_UNLCK)
-      continue;
-    holder = lock.l_pid;
+    if (lock.l_type != F_UNLCK)
+      holder = lock.l_pid;
+    // Checked before every try, so that a holder that takes and lets go of
+    // the lock without end cannot hold the run past the bound either.
     if (std::chrono::steady_clock::now() >= bound)
       return EAGAIN;
+    // Let go in between: tried again at once.
+    if (lock.l_type == F_UNLCK)
+      continue;
     if (!told && notice)
       notice(holder);
     told = true;
