@@ -478,6 +478,16 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     std::string text;   // the profile before
     std::string after;  // the profile afterwards, as its other name shows
   };
+  // The member's links: the profile to the owner's ~/.bashrc, and .plim
+  // (the real one moved aside) to the owner's folder.
+  auto member_links_profile = [&] {
+    EXPECT_EQ(as_member("ln -sfn " + bashrc + " " + profile_), 0);
+  };
+  auto member_links_plim = [&] {
+    EXPECT_EQ(
+        as_member("mv " + plim_dir + " " + work_ + "/moved && ln -s " + victim + " " + plim_dir),
+        0);
+  };
   std::unique_ptr<test::LockHolder> holder;
   std::future<RunResult> stopped;
   const Move moves[] = {
@@ -485,7 +495,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        {"add", "x", "s", "d"},
        {},
        [&] {
-         EXPECT_EQ(as_member("ln -sfn " + bashrc + " " + profile_), 0);
+         member_links_profile();
          return 0;
        },
        {},
@@ -498,9 +508,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        {"add", "x", "s", "d"},
        {},
        [&] {
-         EXPECT_EQ(as_member("mv " + plim_dir + " " + work_ + "/moved && ln -s " + victim + " " +
-                             plim_dir),
-                   0);
+         member_links_plim();
          return 0;
        },
        {},
@@ -513,7 +521,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        {"add", "x", "s", "d"},
        slow_save,
        [] { return 0; },
-       [&] { EXPECT_EQ(as_member("ln -sfn " + bashrc + " " + profile_), 0); },
+       member_links_profile,
        "Add [x]\n",
        [&](pid_t) { return write_failed; },
        1,
@@ -523,11 +531,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        {"add", "x", "s", "d"},
        slow_write,
        [] { return 0; },
-       [&] {
-         EXPECT_EQ(as_member("mv " + plim_dir + " " + work_ + "/moved && ln -s " + victim + " " +
-                             plim_dir),
-                   0);
-       },
+       member_links_plim,
        "Add [x]\n",
        [&](pid_t) { return std::string(); },
        0,
@@ -542,7 +546,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
          EXPECT_EQ(lchown(profile_.c_str(), kOwner, kTeam), 0);
          return 0;
        },
-       [&] { EXPECT_EQ(as_member("ln -sfn " + bashrc + " " + profile_), 0); },
+       member_links_profile,
        "",
        [&](pid_t) { return read_failed; },
        1,
