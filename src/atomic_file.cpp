@@ -100,10 +100,12 @@ Status flush_and_close(fs::Fd& file) {
 
 // Claims the room for growing the file at `fd` from `old_size` to the size
 // of `content`, before a byte of the old text changes: through the system
-// where it can (fallocate), else by writing the new text's tail past the old
-// end and flushing it, so that a file system that reports a full disk only
-// when it flushes (NFS) reports it here. A failure cuts the file back to
-// `old_size`: 0 or the error number.
+// where it can (fallocate, which leaves the size as it is, so that a run
+// stopped right after it leaves the old text exactly), else by writing the
+// new text's tail past the old end and flushing it, so that a file system
+// that reports a full disk only when it flushes (NFS) reports it here (a run
+// stopped then leaves the old text followed by that tail). A failure cuts
+// the file back to `old_size`: 0 or the error number.
 int claim_growth(int fd, off_t old_size, std::string_view content) {
   int error = fs::claim_room(fd, static_cast<off_t>(content.size()));
   if (error == ENOSYS) {
@@ -242,9 +244,11 @@ Status overwrite_locked(fs::Fd& file, std::string_view content) {
 // the lock, never reads a part. A longer text claims its room first, so that
 // a full disk or a file size limit fails before a byte of the old text
 // changes; a failure after that writes the old text back. Only a run killed
-// during the write, or a power loss, can leave a part.
-Status write_in_place(int folder, const std::string& name, std::string_view content,
-                      const fs::LockWaitNotice& notice) {
+// during the write, or a power loss, can leave a part; the signals that
+// end a run from its terminal or its service manager are held back until
+// the file is whole (fs::HeldSignals).
+Status save_in_place(int folder, const std::string& name, std::string_view content,
+                     const fs::LockWaitNotice& notice) {
   // O_NONBLOCK: a named pipe put at the path must not hold the run. For
   // reading too: the old text is read under the lock, to be written back.
   fs::Fd file = fs::open_file(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0, folder);
@@ -258,22 +262,9 @@ Status write_in_place(int folder, const std::string& name, std::string_view cont
   pid_t holder = 0;
   if (int error = fs::lock_file(file.get(), fs::FileLock::exclusive, notice, holder); error != 0)
     return lock_error(error, holder);
+  // Not before the lock: a Ctrl-C while it waits ends the run at once.
+  const fs::HeldSignals held;
   return overwrite_locked(file, content);
-}
-
-// Whether the new file open at `fd`, set up to take the place of the file
-// `name` with `old` info in the folder open at `folder`, keeps all that
-// others may rely on: the owner, group and permission bits, the extended
-// attributes (an ACL, a security label), and the file's one name, since a
-// rename cuts a file from its other hard links. Careful editors decide so;
-// where it does not, the file is written in place.
-bool keeps_everything(int fd, int folder, const std::string& name, const struct stat& old) {
-  struct stat now {};
-  if (old.st_nlink != 1 || fstat(fd, &now) != 0 || now.st_uid != old.st_uid ||
-      now.st_gid != old.st_gid || (now.st_mode & 07777) != (old.st_mode & 07777))
-    return false;
-  fs::Fd old_file = fs::open_file(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, folder);
-  return old_file.valid() && fs::same_extended_attributes(old_file.get(), fd);
 }
 
 // Whether link or linkat failed because the file system makes no hard links.
@@ -328,6 +319,9 @@ Attempt link_unnamed(const std::string& path, const std::function<Status(int fd)
 // renamed without replacing anything, or by link where that is refused.
 Attempt name_temp_file(const std::string& path, const std::function<Status(int fd)>& fill,
                        NewFileMethod method) {
+  // Made first and so gone last: a run's Ctrl-C waits for the name to be
+  // given or removed.
+  const fs::HeldSignals held;
   ScopedTempName temp;
   fs::Fd file = open_named_temp(AT_FDCWD, fs::directory_of(path) + '/', temp);
   if (!file.valid())
@@ -354,6 +348,7 @@ Attempt name_temp_file(const std::string& path, const std::function<Status(int f
 // Creates `path` itself, exclusively and without following a link there,
 // and fills it; removes it again when filling fails.
 Status create_by_name(const std::string& path, const std::function<Status(int fd)>& fill) {
+  const fs::HeldSignals held;
   fs::Fd file = fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!file.valid())
     return os_error(file.error());
@@ -365,6 +360,85 @@ Status create_by_name(const std::string& path, const std::function<Status(int fd
   if (!status.ok())
     ::unlink(path.c_str());
   return status;
+}
+
+// How a save writes the profile file.
+enum class SaveMethod {
+  by_rename,  // a temporary file beside it, renamed over it: whole or not at all
+  in_place,   // the file itself, under its lock: keeps all that it has
+};
+
+// Why a save takes its method.
+enum class SaveReason {
+  new_file,            // nothing is there yet: by rename
+  keeps_everything,    // the new file keeps all of the old one's: by rename
+  directory_shut,      // no file may be made beside it: in place
+  owner_not_kept,      // its owner, group or bits cannot be given to a new file: in place
+  other_links,         // another hard link would keep the old text: in place
+  attributes_not_kept  // its ACL or security label would be lost: in place
+};
+
+struct SaveChoice {
+  SaveMethod method;
+  SaveReason why;
+};
+
+// Chooses how to save the file `name` in the folder open at `folder`, whose
+// state is `old` (nullptr when nothing is there), given the temporary file
+// `file` that open_named_temp made beside it (or failed to make): by rename
+// where the new file keeps all that others may rely on; otherwise in place.
+// Sets up `file` for the rename: the old file's owner and group where this
+// user may give them (only root gives a file away; a member of its group
+// keeps the group), and its bits, or 0666 less the umask for a new file.
+// Fails with the system error of making or setting up the temporary file.
+Result<SaveChoice> choose_save_method(const fs::Fd& file, int folder, const std::string& name,
+                                      const struct stat* old) {
+  if (!file.valid()) {
+    if (old != nullptr && (file.error() == EACCES || file.error() == EPERM))
+      return SaveChoice{SaveMethod::in_place, SaveReason::directory_shut};
+    return os_error(file.error());
+  }
+  if (old == nullptr) {
+    if (fchmod(file.get(), 0666 & ~current_umask()) != 0)
+      return os_error(errno);
+    return SaveChoice{SaveMethod::by_rename, SaveReason::new_file};
+  }
+  if (fchown(file.get(), old->st_uid, old->st_gid) != 0) {
+    // Seen in the owner checked below.
+  }
+  if (fchmod(file.get(), old->st_mode & 07777) != 0)
+    return os_error(errno);
+  struct stat now {};
+  if (fstat(file.get(), &now) != 0)
+    return os_error(errno);
+  if (now.st_uid != old->st_uid || now.st_gid != old->st_gid ||
+      (now.st_mode & 07777) != (old->st_mode & 07777))
+    return SaveChoice{SaveMethod::in_place, SaveReason::owner_not_kept};
+  // A rename cuts a file from its other hard links.
+  if (old->st_nlink != 1)
+    return SaveChoice{SaveMethod::in_place, SaveReason::other_links};
+  fs::Fd old_file = fs::open_file(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, folder);
+  if (!old_file.valid() || !fs::same_extended_attributes(old_file.get(), file.get()))
+    return SaveChoice{SaveMethod::in_place, SaveReason::attributes_not_kept};
+  return SaveChoice{SaveMethod::by_rename, SaveReason::keeps_everything};
+}
+
+// Writes `content` to the temporary file `file` named `temp` (set up by
+// choose_save_method), flushes it and renames it over the file `name` in the
+// folder open at `folder`, then flushes the folder. The caller holds signals
+// back until `temp` is renamed or gone.
+Status save_by_rename(fs::Fd& file, ScopedTempName& temp, int folder, const std::string& name,
+                      std::string_view content) {
+  if (int error = fs::write_all(file.get(), content); error != 0)
+    return os_error(error);
+  if (Status flushed = flush_and_close(file); !flushed.ok())
+    return flushed;
+  if (renameat(folder, temp.path().c_str(), folder, name.c_str()) != 0)
+    return os_error(errno);
+  temp.release();
+  // Make the rename itself durable; a failure here loses nothing.
+  fs::sync_directory(".", folder);
+  return {};
 }
 
 }  // namespace
@@ -433,43 +507,19 @@ Status replace_file(const std::string& path, std::string_view content,
   // A link put at the name after the walk is neither followed nor replaced.
   if (existed && S_ISLNK(old.st_mode))
     return os_error(ELOOP);
-
-  ScopedTempName temp;
-  fs::Fd file = open_named_temp(folder, "", temp);
-  if (!file.valid()) {
-    if (existed && (file.error() == EACCES || file.error() == EPERM))
-      return write_in_place(folder, name, content, notice);
-    return os_error(file.error());
+  {
+    const fs::HeldSignals held;
+    ScopedTempName temp;
+    fs::Fd file = open_named_temp(folder, "", temp);
+    Result<SaveChoice> choice = choose_save_method(file, folder, name, existed ? &old : nullptr);
+    if (!choice.ok())
+      return choice.error();
+    if (choice->method == SaveMethod::by_rename)
+      return save_by_rename(file, temp, folder, name, content);
   }
-  // The new file takes the place of the old one: it gets its owner, group and
-  // bits where this user may set them (only root gives a file away; a member
-  // of its group keeps the group), else the old file is written in place. A
-  // new file gets the usual bits.
-  if (existed) {
-    if (fchown(file.get(), old.st_uid, old.st_gid) != 0) {
-      // Seen in what the new file keeps.
-    }
-    if (fchmod(file.get(), old.st_mode & 07777) != 0)
-      return os_error(errno);
-    if (!keeps_everything(file.get(), folder, name, old)) {
-      file = fs::Fd();
-      temp.remove();
-      return write_in_place(folder, name, content, notice);
-    }
-  } else if (fchmod(file.get(), 0666 & ~current_umask()) != 0) {
-    return os_error(errno);
-  }
-
-  if (int error = fs::write_all(file.get(), content); error != 0)
-    return os_error(error);
-  if (Status flushed = flush_and_close(file); !flushed.ok())
-    return flushed;
-  if (renameat(folder, temp.path().c_str(), folder, name.c_str()) != 0)
-    return os_error(errno);
-  temp.release();
-  // Make the rename itself durable; a failure here loses nothing.
-  fs::sync_directory(".", folder);
-  return {};
+  // The temporary file is gone, and signals end the run again while it waits
+  // for the lock.
+  return save_in_place(folder, name, content, notice);
 }
 
 }  // namespace plim

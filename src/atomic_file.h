@@ -42,7 +42,10 @@ Error lock_error(int error, pid_t holder);
 // place, which keeps all of it: while holding the file's lock alone, with
 // the room for a longer text claimed before a byte of the old one changes,
 // then cut to length and flushed; a failure part way writes the old text
-// back. A run killed during that write, or a power loss, can leave a mix of
+// back. SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back from the
+// temporary file's name until it is renamed or removed, and during a write
+// in place until the file is whole (fs::HeldSignals); they then end the run.
+// A run killed during a write in place, or a power loss, can leave a mix of
 // both texts; two saves at once never mix. The lock is waited for as
 // fs::lock_file does, `notice` told when the wait starts. Fails with
 // walk_error, with lock_error when another process holds the lock past
@@ -73,9 +76,11 @@ enum class NewFileMethod {
 // Never replaces anything: fails with EEXIST when anything, even a dangling
 // symbolic link, is at `path`, and otherwise with the error that creating
 // `path` exclusively gives, the error of `fill`, or the system error; then
-// nothing is at `path` and no temporary file is left. A process killed
-// before the end leaves nothing under `path` (and, with `unnamed`, nothing at
-// all), except with `by_name`, the last resort. `method` is the one tried
+// nothing is at `path` and no temporary file is left. SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT are held back while a named file is written
+// (fs::HeldSignals). A process killed before the end leaves nothing under
+// `path` (and, with `unnamed`, nothing at all), except with `by_name`, the
+// last resort. `method` is the one tried
 // first.
 Status create_whole_file(const std::string& path, const std::function<Status(int fd)>& fill,
                          NewFileMethod method = NewFileMethod::unnamed);

@@ -300,39 +300,55 @@ int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder
   wanted.l_whence = SEEK_SET;
   wanted.l_start = 0;
   wanted.l_len = 0;  // to the end, however far the file grows
+  LockCommands commands = lock_commands();
   // Tried again and again rather than waited for (F_SETLKW): a wait in the
   // kernel ends only with the holder or with a signal, and a timer's signal
   // would be left to whatever else the process does.
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
   bool told = false;
   for (;;) {
     struct flock lock = wanted;
-    if (::fcntl(fd, F_SETLK, &lock) == 0)
+    if (::fcntl(fd, commands.set, &lock) == 0)
       return 0;
     if (errno == EINTR)
       continue;
     if (errno == ENOLCK)
       return 0;
+    if (errno == EINVAL && commands.set != F_SETLK) {
+      commands = {F_SETLK, F_GETLK};
+      continue;
+    }
     if (errno != EAGAIN && errno != EACCES)
       return errno;
     lock = wanted;
-    if (::fcntl(fd, F_GETLK, &lock) != 0)
+    if (::fcntl(fd, commands.get, &lock) != 0)
       return errno == ENOLCK ? 0 : errno;
     if (lock.l_type != F_UNLCK)
-      holder = lock.l_pid;
+      holder = std::max<pid_t>(lock.l_pid, 0);
     // Checked before every try, so that a holder that takes and lets go of
     // the lock without end cannot hold the run past the bound either.
-    if (std::chrono::steady_clock::now() >= bound)
+    if (std::chrono::steady_clock::now() >= notice.deadline)
       return EAGAIN;
     // Let go in between: tried again at once.
     if (lock.l_type == F_UNLCK)
       continue;
-    if (!told && notice)
-      notice(holder);
+    if (!told && notice.tell)
+      notice.tell(holder);
     told = true;
     const struct timespec pause = {0, kLockRetryNanoseconds};
     ::nanosleep(&pause, nullptr);
   }
+}
+
+HeldSignals::HeldSignals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    sigaddset(&held, signal);
+  ::sigprocmask(SIG_BLOCK, &held, &before_);
+}
+
+HeldSignals::~HeldSignals() {
+  ::sigprocmask(SIG_SETMASK, &before_, nullptr);
 }
 
 bool same_version(const struct stat& before, const struct stat& after) {

@@ -12,11 +12,14 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace plim::fs {
 
@@ -99,26 +102,62 @@ int write_all(int fd, std::string_view data);
 // file, alone while it writes the file in place.
 enum class FileLock { shared, exclusive };
 
-// How long a run waits at most for another process to let go of a file's
-// lock: one that holds it longer (stopped, or a reader's program that keeps
-// it) cannot hang the run.
+// How long the lock waits of one run last at most, together: a process that
+// holds a lock longer (stopped, or a reader's program that keeps it), or
+// takes it again and again, cannot hang the run.
 inline constexpr int kLockWaitSeconds = 5;
 
-// Told, once, the process ID of the holder of a lock that a run waits for
-// (0 where the system cannot name it, as for a lock held on another machine).
-using LockWaitNotice = std::function<void(pid_t holder)>;
+// The lock waits of one run: the bound they share, kLockWaitSeconds from
+// when the object is made (a run makes one at its start and hands it to
+// every step that locks), and what to tell when a wait starts: the process
+// ID of the holder, 0 where the system cannot name it (a lock of an open
+// file description, or one held on another machine).
+struct LockWaitNotice {
+  LockWaitNotice() = default;
+  // A run's notice is given as the function that tells.
+  template <typename Tell,
+            typename = std::enable_if_t<std::is_invocable_v<Tell&, pid_t> &&
+                                        !std::is_same_v<std::decay_t<Tell>, LockWaitNotice>>>
+  LockWaitNotice(Tell told)  // NOLINT(google-explicit-constructor)
+      : tell(std::move(told)) {}
 
-// Takes a lock of `kind` on the whole file at `fd` (an advisory POSIX record
-// lock: readers share it, a writer holds it alone), trying again every few
-// milliseconds while another process holds it, for kLockWaitSeconds at most.
-// Calls `notice` (when set) once, when it starts to wait, with the holder.
+  std::function<void(pid_t holder)> tell;
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+};
+
+// Takes a lock of `kind` on the whole file at `fd` (an advisory record lock:
+// readers share it, a writer holds it alone), trying again every few
+// milliseconds while another process holds it, until `notice.deadline`.
+// Calls `notice.tell` (when set) when it starts to wait, with the holder.
 // `fd` must be open for reading for a shared lock and for writing for an
-// exclusive one. The lock lasts until the process closes a descriptor of
-// the file. 0, or the error number: EAGAIN, with `holder` set, when the
-// other process still held it at the bound; 0 also where the file system
-// keeps no locks (ENOLCK, an NFS mount without a lock manager), where the
-// file is used as it would be without them.
+// exclusive one. The Linux build takes a lock of the open file description
+// (lock_commands), which lasts until `fd`, and every copy of it, is closed;
+// the portable build a POSIX lock of the process, which lasts until the
+// process closes any descriptor of the file, so that a caller there opens
+// the file once while it holds the lock. 0, or the error number: EAGAIN,
+// with `holder` set, when another process still held it at the deadline;
+// 0 also where the file system keeps no locks (ENOLCK, an NFS mount
+// without a lock manager), where the file is used as it would be without
+// them.
 int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder);
+
+// Holds back SIGINT, SIGTERM, SIGHUP and SIGQUIT (blocks them) while it
+// lives, so that a write that must end whole, or leave nothing, is not cut
+// by them: a temporary file from its name on until it is renamed or
+// removed, a write in place until the file is whole. When it goes, the
+// signals blocked before it stay blocked and the others take effect.
+// Objects nest.
+class HeldSignals {
+ public:
+  HeldSignals();
+  ~HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t before_{};
+};
 
 // Whether `before` and `after`, two states (fstat) of one file, show the same
 // version of it: the same size and the same change time, which every write,
@@ -186,8 +225,9 @@ bool reaches_without_links(const std::string& path);
 int copy_in_kernel(int in, int out);
 
 // Claims disk room for the first `size` bytes of the file at `fd`, so that
-// writing them cannot run out of room: 0, ENOSYS, or the error number (ENOSPC,
-// EFBIG).
+// writing them cannot run out of room, without changing the file's size
+// (FALLOC_FL_KEEP_SIZE): a run stopped after the claim leaves the file as it
+// was. 0, ENOSYS, or the error number (ENOSPC, EFBIG).
 int claim_room(int fd, off_t size);
 
 // Opens a new file without a name in the directory `directory`, for writing,
@@ -204,6 +244,18 @@ int rename_no_replace(const std::string& from, const std::string& to);
 
 // Where systems name or do the same thing differently: each platform file
 // does it the system's way.
+
+// The fcntl commands of lock_file: one that takes a record lock without
+// waiting and one that asks who holds it. F_OFD_SETLK and F_OFD_GETLK
+// (fs_linux.cpp): locks of the open file description, which no close of
+// another descriptor drops, and whose holder is not named (-1); where the
+// kernel refuses them (EINVAL, before Linux 3.15), lock_file takes the
+// others. F_SETLK and F_GETLK (fs_portable.cpp): POSIX locks of the process.
+struct LockCommands {
+  int set;
+  int get;
+};
+LockCommands lock_commands();
 
 // The change time of the file whose state (stat) is `state`, to the
 // nanosecond: st_ctim, as POSIX.1-2008 names it, st_ctimespec on macOS.

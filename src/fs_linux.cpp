@@ -10,6 +10,7 @@
 // with the numbers of the kernel's headers.
 #include <asm/unistd.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -115,6 +116,10 @@ int folder_open_flags() {
   return O_PATH | O_DIRECTORY;
 }
 
+LockCommands lock_commands() {
+  return {F_OFD_SETLK, F_OFD_GETLK};
+}
+
 bool reaches_without_links(const std::string& path) {
   if (!usable_path(path))
     return false;
@@ -152,7 +157,7 @@ int copy_in_kernel(int in, int out) {
 }
 
 int claim_room(int fd, off_t size) {
-  if (::fallocate(fd, 0, 0, size) == 0)
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0)
     return 0;
   // Not EINVAL: that is the answer to a length of 0, which the caller never
   // asks for.

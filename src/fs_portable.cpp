@@ -41,6 +41,12 @@ int folder_open_flags() {
 #endif
 }
 
+// POSIX locks belong to the process: its close of any descriptor of the file
+// drops them.
+LockCommands lock_commands() {
+  return {F_SETLK, F_GETLK};
+}
+
 bool reaches_without_links(const std::string& /*path*/) {
   return false;
 }

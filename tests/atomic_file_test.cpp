@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -128,6 +129,47 @@ TEST(ReplaceFileTest, NamedPipeWrittenInPlaceFailsWithoutWaiting) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"other", "pipe"}));
+}
+
+// A save in place whose write fails writes the old text back and flushes
+// it; where that flush fails too, the old text may not be on the disk, and
+// the error says the profile may be damaged. The save runs in a child that
+// strace, attached to it, makes fail: the write of the new text (after the
+// tail that claims the room, in the portable build) and the flush after it.
+TEST(ReplaceFileTest, FailedFlushOfTheOldTextSaysTheProfileMayBeDamaged) {
+  if (std::string why = test::why_strace_cannot_trace(); !why.empty())
+    GTEST_SKIP() << why;
+  ScopedTempDir tmp;
+  write_file(tmp / "profile", "old");
+  ASSERT_EQ(link((tmp / "profile").c_str(), (tmp / "other").c_str()), 0);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    if (read(go[0], &byte, 1) != 1)
+      _exit(2);
+    Status saved = replace_file(tmp / "profile", "a longer text");
+    _exit(!saved.ok() && saved.error().message.rfind("the profile may be damaged: ", 0) == 0 ? 0
+                                                                                             : 1);
+  }
+  close(go[0]);
+  const std::string nth = test::kLinuxCalls ? "1" : "2";
+  const std::string command = "strace -o /dev/null -p " + std::to_string(child) +
+                              " -e trace=write,fsync -e inject=write:error=EIO:when=" + nth +
+                              " -e inject=fsync:error=EIO:when=" + nth + " &";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  // Goes on once strace is attached.
+  const std::string status_path = "/proc/" + std::to_string(child) + "/status";
+  for (int tries = 0;
+       tries < 500 && read_file(status_path).find("TracerPid:\t0\n") != std::string::npos; ++tries)
+    usleep(10000);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -439,6 +440,50 @@ TEST_F(OutputFaultTest, ClosedPipeEndsQuietly) {
 
 class ConcurrencyTest : public test::PlimTest {};
 
+// All the lock waits of one run share one bound: a holder that lets go of
+// its write lock after 3 seconds, but keeps a read lock, lets an add load
+// the profile and then keeps it from saving in place (the profile has a
+// second hard link). The add gives up 5 seconds after it started, not 5
+// seconds after its save began to wait, and says once that it waits.
+TEST_F(ConcurrencyTest, LoadAndSaveShareOneBound) {
+  const std::string profile = work_ + "/.plim/default.toml";
+  std::filesystem::create_directories(work_ + "/.plim");
+  write_file(profile, "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n");
+  ASSERT_EQ(link(profile.c_str(), (work_ + "/other.toml").c_str()), 0);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = open(profile.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "x", 1) != 1)
+      _exit(1);
+    sleep(3);
+    lock.l_type = F_RDLCK;
+    if (fcntl(fd, F_SETLK, &lock) != 0)
+      _exit(1);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = plim({"add", "x", "s", "d"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  expect_run(result, "Add [x]\n",
+             "Profile [default]: Waiting up to 5 seconds for process " + std::to_string(holder) +
+                 ", which holds it\nProfile [default]: Failed to write\n",
+             1);
+  EXPECT_LT(waited, std::chrono::milliseconds(6500));
+}
+
 TEST_F(ConcurrencyTest, ManyAddsAtOnceLeaveALoadableProfile) {
   if (test::kEmulated)
     GTEST_SKIP() << "qemu-user can hang when a process that runs threads forks";
@@ -854,6 +899,72 @@ TEST_F(InterruptedRunTest, SaveStoppedAnywhereKeepsOneWholeProfile) {
       }
     }
   }
+}
+
+// The signals that end a run from its terminal or its service manager come
+// while a save by rename flushes its temporary file, or while a save in
+// place is about to cut the file to its shorter text (the profile has a
+// second hard link): they take effect once the file is whole, and no
+// temporary file outlives the run.
+TEST_F(InterruptedRunTest, SignalsWaitUntilTheSavedFileIsWhole) {
+  const std::string profile = work_ + "/.plim/default.toml";
+  ASSERT_EQ(plim({"add", "c", "s", "d"}).status, 0);
+  const std::string before = read_file(profile);
+  ASSERT_EQ(plim({"del", "c"}).status, 0);
+  const std::string after = read_file(profile);
+  struct Case {
+    const char* name;
+    bool in_place;
+    const char* call;
+  };
+  for (const Case& c : {Case{"by rename", false, "fsync"}, Case{"in place", true, "ftruncate"}}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal));
+      std::filesystem::remove(work_ + "/other.toml");
+      write_file(profile, before);
+      if (c.in_place) {
+        ASSERT_EQ(link(profile.c_str(), (work_ + "/other.toml").c_str()), 0);
+      }
+      const RunResult result = stopped({"del", "c"}, c.call, 1, "signal=" + std::to_string(signal));
+      EXPECT_EQ(result.status, 128 + signal);
+      EXPECT_EQ(read_file(profile), after);
+      EXPECT_EQ(entries(work_ + "/.plim"), std::set<std::string>{"default.toml"});
+    }
+  }
+}
+
+// A save in place of a longer text claims its room first; a run killed right
+// after the claim, at the write of the new text, leaves the old text as it
+// was: the Linux build claims the room without changing the file's size. The
+// portable build claims it by writing the new text's tail past the old end,
+// which such a kill leaves after the old text.
+TEST_F(InterruptedRunTest, KillRightAfterTheClaimLeavesTheOldText) {
+  const std::string profile = work_ + "/.plim/default.toml";
+  ASSERT_EQ(link(profile.c_str(), (work_ + "/other.toml").c_str()), 0);
+  const std::string before = read_file(profile);
+  const std::vector<std::string> args = {"add", "c", std::string(100, 's'), "d"};
+  ASSERT_EQ(plim(args).status, 0);
+  const std::string longer = read_file(profile);
+  write_file(profile, before);
+  // The write after the claim: after fallocate in the Linux build, after the
+  // flush of the tail in the portable one.
+  int writes = 0;
+  int write_after_claim = 0;
+  bool claimed = false;
+  for (const std::string& line : trace(args)) {
+    if (line.rfind(test::kLinuxCalls ? "fallocate(" : "fsync(", 0) == 0)
+      claimed = true;
+    if (line.rfind("write(", 0) == 0 && ++writes > 0 && claimed && write_after_claim == 0)
+      write_after_claim = writes;
+  }
+  ASSERT_GT(write_after_claim, 0);
+  write_file(profile, before);
+  EXPECT_EQ(stopped(args, "write", write_after_claim, "signal=KILL").status, 128 + SIGKILL);
+  const std::string left = read_file(profile);
+  if (test::kLinuxCalls)
+    EXPECT_EQ(left, before);
+  else
+    EXPECT_EQ(left, before + longer.substr(before.size()));
 }
 
 // A save by rename flushes the new file, renames it, then flushes the

@@ -71,10 +71,13 @@ FileState state_of(const std::string& path) {
   return {info.st_ino, info.st_uid, info.st_gid, info.st_mode & 07777, access_acl(path)};
 }
 
-// The line a run prints once while it waits for another process's lock on
-// the profile [default], whose PID, unknown to the test, is any number.
-const std::regex kWaitingLine(
-    "Profile \\[default\\]: Waiting up to 5 seconds for process [1-9][0-9]*, which holds it\n");
+// The line a run prints once while it waits for another plim's lock on the
+// profile [default]: a lock of an open file description (the Linux build's)
+// names no holder; a POSIX lock (the portable build's) names its process,
+// whose PID, unknown to the test, is any number.
+const std::regex kWaitingLine(std::string("Profile \\[default\\]: Waiting up to 5 seconds for ") +
+                              (test::kLinuxCalls ? "another process" : "process [1-9][0-9]*") +
+                              ", which holds it\n");
 
 // Expects `result` to have waited (its one waiting line on standard error,
 // and `err` after it), to print `out` and to end with `status`.
@@ -393,20 +396,33 @@ TEST_F(SharedProfileTest, SaveThatWaitedForTheLockLeavesNoTailOfTheLongerText) {
 namespace plim {
 namespace {
 
-// The process that holds a write lock on the file at `path`, waited for up
-// to 20 seconds; 0 when none did.
+// The process other than this one that has the file at `path` open while
+// it holds a write lock on it, waited for up to 20 seconds; 0 when none
+// did. Found by its open descriptors: a lock of an open file description
+// names no process.
 pid_t writer_holding(const std::string& path) {
+  const std::filesystem::path file = std::filesystem::canonical(path);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = open(path.c_str(), O_RDWR);
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-    const bool asked = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0;
+    const bool locked = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
     if (fd >= 0)
       close(fd);
-    if (asked && probe.l_type == F_WRLCK)
-      return probe.l_pid;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string id = process.path().filename();
+      if (!locked || id.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(id) == getpid())
+        continue;
+      for (const auto& open_file :
+           std::filesystem::directory_iterator(process.path() / "fd", error)) {
+        if (std::filesystem::read_symlink(open_file.path(), error) == file)
+          return std::stoi(id);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return 0;
@@ -434,7 +450,8 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
                            .c_str());
   };
   auto waiting = [](pid_t holder) {
-    return "Profile [default]: Waiting up to 5 seconds for process " + std::to_string(holder) +
+    return "Profile [default]: Waiting up to 5 seconds for " +
+           (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
            ", which holds it\n";
   };
   const std::string read_failed = "Profile [default]: Failed to read\n";
@@ -593,13 +610,16 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
            return run_as(kMember, {"del", "r"}, held);
          });
          const pid_t pid = writer_holding(profile_);
-         EXPECT_NE(pid, 0);
-         EXPECT_EQ(kill(pid, SIGSTOP), 0);
+         EXPECT_GT(pid, 0);
+         if (pid > 0) {
+           EXPECT_EQ(kill(pid, SIGSTOP), 0);
+         }
          return pid;
        },
        {},
        "",
-       [&](pid_t pid) { return waiting(pid) + read_failed; },
+       // The Linux build's lock names no holder.
+       [&](pid_t pid) { return waiting(test::kLinuxCalls ? 0 : pid) + read_failed; },
        1,
        two,
        kAdded.substr(1)},
@@ -637,7 +657,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     }
     expect_run(run.get(), m.out, m.err(pid), m.status);
     holder.reset();
-    if (stopped.valid()) {
+    if (stopped.valid() && pid > 0) {
       kill(pid, SIGCONT);
       expect_run(stopped.get(), "Delete [r]\n", "", 0);
     }

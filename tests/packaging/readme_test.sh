@@ -91,7 +91,7 @@ declare -A failure_cases=(
   ['Profile [NAME]: Failed to write']='touch .plim; add'
   # A save in place (the profile has a second name) that holds the lock for
   # 6 s, its ftruncate delayed; the PID it names is the test's to know.
-  ['Profile [NAME]: Waiting up to 5 seconds for process PID, which holds it']='add; ln .plim/p.toml other; strace -o /dev/null -e inject=ftruncate:delay_enter=6000000 "$real_plim" del r -p p >/dev/null & sleep 0.5; plim list -p p 2>&1 | sed -E "s/process [0-9]+,/process PID,/"; wait'
+  ['Profile [NAME]: Waiting up to 5 seconds for process PID, which holds it']='add; ln .plim/p.toml other; strace -o /dev/null -e inject=ftruncate:delay_enter=6000000 "$real_plim" del r -p p >/dev/null & sleep 0.5; plim list -p p 2>&1 | sed -E "s/(process [0-9]+|another process),/process PID,/"; wait'
   ["Error parsing option '-m' with value 'VALUE': Invalid mode"]='plim add r a b -m Copy'
   ['Error: Failed to expand ~ to home path']="plim add r '~/src' '~/dst' -p p; as_user 54321 plim apply -p p"
 )
