@@ -83,12 +83,6 @@ fs::Fd open_named_temp(int folder, const std::string& prefix, ScopedTempName& te
   return fs::Fd(-1, EEXIST);
 }
 
-mode_t current_umask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
 // Flushes `file` to disk and closes it, so that a late write error is seen.
 Status flush_and_close(fs::Fd& file) {
   if (int error = fs::flush_to_disk(file.get()); error != 0)
@@ -399,7 +393,7 @@ Result<SaveChoice> choose_save_method(const fs::Fd& file, int folder, const std:
     return os_error(file.error());
   }
   if (old == nullptr) {
-    if (fchmod(file.get(), 0666 & ~current_umask()) != 0)
+    if (fchmod(file.get(), 0666 & ~fs::current_umask()) != 0)
       return os_error(errno);
     return SaveChoice{SaveMethod::by_rename, SaveReason::new_file};
   }

@@ -358,25 +358,69 @@ bool same_version(const struct stat& before, const struct stat& after) {
          changed_before.tv_nsec == changed_after.tv_nsec;
 }
 
-int copy_contents(int in, int out) {
-  // From the start of `in`, whatever was read from it before, so that a copy
-  // can be made again.
-  if (::lseek(in, 0, SEEK_SET) != 0)
-    return errno;
-  if (int error = copy_in_kernel(in, out); error != ENOSYS)
+namespace {
+
+// Copies `length` bytes from the offset of `in` to the offset of `out`,
+// inside the kernel where it can, else through a buffer, where a chunk of
+// zeros is skipped (the caller sizes `out`), so that holes the system could
+// not show stay holes; stops early where `in` ends. 0 or the error number.
+int copy_range(int in, int out, off_t length) {
+  if (int error = copy_in_kernel(in, out, length); error != ENOSYS)
     return error;
-  // Where the kernel cannot copy between the two files, through a buffer.
-  std::vector<char> buffer(kCopyBufferSize);
-  for (;;) {
+  std::vector<char> buffer(
+      static_cast<std::size_t>(std::min<off_t>(length, static_cast<off_t>(kCopyBufferSize))));
+  while (length > 0) {
     int error = 0;
-    std::optional<std::size_t> count = read_up_to(in, buffer.data(), buffer.size(), error);
+    const auto wanted =
+        static_cast<std::size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
+    std::optional<std::size_t> count = read_up_to(in, buffer.data(), wanted, error);
     if (!count)
       return error;
     if (*count == 0)
       return 0;
-    if (error = write_all(out, std::string_view(buffer.data(), *count)); error != 0)
+    const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(*count);
+    if (std::all_of(buffer.begin(), end, [](char byte) { return byte == 0; })) {
+      if (::lseek(out, static_cast<off_t>(*count), SEEK_CUR) < 0)
+        return errno;
+    } else if (error = write_all(out, std::string_view(buffer.data(), *count)); error != 0) {
       return error;
+    }
+    length -= static_cast<off_t>(*count);
   }
+  return 0;
+}
+
+}  // namespace
+
+int copy_contents(int in, int out, off_t size) {
+  for (off_t at = 0; at < size;) {
+    off_t start = at;
+    off_t end = size;
+    int error = next_data(in, at, start, end);
+    if (error == ENXIO)
+      break;
+    if (error == ENOSYS) {
+      start = at;
+      end = size;
+    } else if (error != 0) {
+      return error;
+    }
+    end = std::min(end, size);
+    if (start >= end)
+      break;
+    if (::lseek(in, start, SEEK_SET) != start || ::lseek(out, start, SEEK_SET) != start)
+      return errno;
+    if (error = copy_range(in, out, end - start); error != 0)
+      return error;
+    at = end;
+  }
+  return ::ftruncate(out, size) == 0 ? 0 : errno;
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
 }
 
 std::optional<std::string> read_link(const std::string& path, int& error) {

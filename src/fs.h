@@ -165,9 +165,17 @@ class HeldSignals {
 // nanosecond (change_time), so that a change within the same second shows.
 bool same_version(const struct stat& before, const struct stat& after);
 
-// Copies all of `in`, from its start whatever its offset, to `out`, inside
-// the kernel where it can: 0 or the error number.
-int copy_contents(int in, int out);
+// Copies the first `size` bytes of `in` (the size it had when it was
+// opened), from its start whatever its offset, to the empty file `out`, and
+// no more: a source that grows meanwhile fills no disk. Only its ranges of
+// data are copied (next_data), inside the kernel where it can, and `out` is
+// then given the size `size`, so that the source's holes, a trailing one
+// too, stay holes. A source that shrank meanwhile leaves zeros at the end.
+// 0 or the error number.
+int copy_contents(int in, int out, off_t size);
+
+// The process's file mode creation mask (umask), which it leaves as it was.
+mode_t current_umask();
 
 // The content of the symbolic link at `path`, or nothing with `error` set
 // (EINVAL when `path` is no symbolic link).
@@ -220,9 +228,17 @@ int folder_open_flags();
 // RESOLVE_NO_SYMLINKS). False also where the kernel cannot tell.
 bool reaches_without_links(const std::string& path);
 
-// Copies the rest of `in` to `out` inside the kernel: 0, ENOSYS before a
-// byte was copied, or the error number of the copy.
-int copy_in_kernel(int in, int out);
+// Copies up to `length` bytes of `in`, from its offset, to `out`, at its
+// offset, inside the kernel, stopping early where `in` ends: 0, ENOSYS
+// before a byte was copied, or the error number of the copy.
+int copy_in_kernel(int in, int out, off_t length);
+
+// The first range of data at or after `from` in the file at `fd`, as
+// lseek's SEEK_DATA and SEEK_HOLE tell it: its `start` and its `end`, where a
+// hole, or the end of the file, begins. 0; ENXIO when only a hole follows
+// `from`; ENOSYS where the system or the file system cannot tell (then all
+// of the file is data), or the error number.
+int next_data(int fd, off_t from, off_t& start, off_t& end);
 
 // Claims disk room for the first `size` bytes of the file at `fd`, so that
 // writing them cannot run out of room, without changing the file's size

@@ -33,7 +33,7 @@ namespace plim::fs {
 namespace {
 
 // How much one copy_file_range call is asked to move.
-constexpr std::size_t kCopyRangeSize = std::size_t{1} << 30;
+constexpr off_t kCopyRangeSize = off_t{1} << 30;
 
 // Whether copy_file_range failed because it cannot serve these two files at
 // all, rather than because the copy itself failed.
@@ -136,12 +136,14 @@ bool reaches_without_links(const std::string& path) {
   return true;
 }
 
-int copy_in_kernel(int in, int out) {
+int copy_in_kernel(int in, int out, off_t length) {
   bool copied_any = false;
-  for (;;) {
-    long count = ::syscall(__NR_copy_file_range, in, nullptr, out, nullptr, kCopyRangeSize, 0U);
+  while (length > 0) {
+    const auto wanted = static_cast<std::size_t>(std::min<off_t>(length, kCopyRangeSize));
+    long count = ::syscall(__NR_copy_file_range, in, nullptr, out, nullptr, wanted, 0U);
     if (count > 0) {
       copied_any = true;
+      length -= count;
       continue;
     }
     // Some file systems (procfs) report 0 for files they cannot copy this
@@ -154,6 +156,17 @@ int copy_in_kernel(int in, int out) {
       return ENOSYS;
     return errno;
   }
+  return 0;
+}
+
+int next_data(int fd, off_t from, off_t& start, off_t& end) {
+  start = ::lseek(fd, from, SEEK_DATA);
+  if (start < 0)
+    return errno == ENXIO ? ENXIO : call_refused(errno) ? ENOSYS : errno;
+  end = ::lseek(fd, start, SEEK_HOLE);
+  if (end < 0)
+    return call_refused(errno) ? ENOSYS : errno;
+  return 0;
 }
 
 int claim_room(int fd, off_t size) {

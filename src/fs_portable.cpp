@@ -51,7 +51,12 @@ bool reaches_without_links(const std::string& /*path*/) {
   return false;
 }
 
-int copy_in_kernel(int /*in*/, int /*out*/) {
+int copy_in_kernel(int /*in*/, int /*out*/, off_t /*length*/) {
+  return ENOSYS;
+}
+
+// SEEK_DATA and SEEK_HOLE came to POSIX only in 2024: all of a file is data.
+int next_data(int /*fd*/, off_t /*from*/, off_t& /*start*/, off_t& /*end*/) {
   return ENOSYS;
 }
 

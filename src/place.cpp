@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "atomic_file.h"
@@ -96,12 +99,18 @@ fs::Fd open_regular_file(const std::string& path) {
 }
 
 // The permission bits of a copy of a file with `source` info, made as a file
-// with `copy` info: the source's bits, without set-user-ID when the copy has
+// with `copy` info: the source's bits (less the umask for another user's
+// file), without set-user-ID when the copy has
 // another owner and without set-group-ID when it has another group, as cp
 // does; so that whoever controls a source cannot gain the rights of whoever
 // runs the copy.
 mode_t copy_permission_bits(const struct stat& source, const struct stat& copy) {
   mode_t bits = source.st_mode & 07777;
+  // Another user's bits are that user's choice, not this one's: less this
+  // run's umask, as cp gives them, so that a source open to all gives no
+  // one else write access to this user's copy.
+  if (source.st_uid != ::geteuid())
+    bits &= ~fs::current_umask();
   if (copy.st_uid != source.st_uid)
     bits &= ~static_cast<mode_t>(S_ISUID);
   if (copy.st_gid != source.st_gid)
@@ -152,6 +161,48 @@ void report(std::FILE* out, std::string_view word, const std::string& name,
   }
   put("\n");
   std::fwrite(line, 1, size, out);
+}
+
+// How long a source on which no lease can be taken must have held still
+// (its change time that long past) before it is copied: far longer than
+// the pauses of a writer within one file (a checkout, an editor, cp write a
+// file in one go or in chunks milliseconds apart), short beside the wait's
+// bound, and short enough that an apply right after an edit barely waits.
+constexpr std::chrono::milliseconds kQuietTime{200};
+// Added where a change time has no fraction of a second: a file system that
+// keeps whole seconds (FAT keeps two) may show a change as that much older.
+constexpr std::chrono::seconds kCoarseTimeSlack{2};
+
+// Waits until the source open at `fd`, whose state `info` is refreshed,
+// has not changed for kQuietTime, out of what is left of `run`'s bound on
+// such waits: at once for a file changed before that. Fails with "the
+// source is being written" when the bound would be passed while it keeps
+// changing, or with the system error.
+Status wait_until_quiet(int fd, struct stat& info, ApplyRun& run) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec changed = fs::change_time(info);
+    nanoseconds age = std::chrono::seconds(now.tv_sec - changed.tv_sec) +
+                      nanoseconds(now.tv_nsec - changed.tv_nsec);
+    if (changed.tv_nsec == 0)
+      age -= kCoarseTimeSlack;
+    if (age >= kQuietTime)
+      return {};
+    // A change time ahead of the clock waits the whole quiet time.
+    const milliseconds wait = age < nanoseconds(0)
+                                  ? kQuietTime
+                                  : duration_cast<milliseconds>(kQuietTime - age) + milliseconds(1);
+    if (wait > run.quiet_wait_left)
+      return make_error(kSourceBeingWritten);
+    std::this_thread::sleep_for(wait);
+    run.quiet_wait_left -= wait;
+    if (::fstat(fd, &info) != 0)
+      return os_error(errno);
+  }
 }
 
 }  // namespace
@@ -223,30 +274,45 @@ Status place_copy(const std::string& source, const std::string& target, ApplyRun
   fs::Fd in = fs::open_file(source, O_RDONLY | O_NONBLOCK);
   if (!in.valid())
     return os_error(in.error());
-  // A writer that pauses between writes (a checkout writes a file in parts)
-  // changes neither size nor change time while it pauses: a copy then would
-  // be a part of the file. The kernel tells a file open for writing, now or
-  // once the copy has begun, where this user may take a lease on it;
-  // elsewhere the size and change time below are all that tell.
-  const fs::ReadLease lease(in.get());
-  if (lease.error() == EAGAIN)
-    return make_error(kSourceBeingWritten);
   struct stat source_info {};
   if (::fstat(in.get(), &source_info) != 0)
     return os_error(errno);
   if (!S_ISREG(source_info.st_mode))
     return make_error(kSourceNotRegular);
+  // A writer that pauses between writes (a checkout writes a file in parts)
+  // changes neither size nor change time while it pauses: a copy then would
+  // be a part of the file. The kernel tells a file open for writing, now or
+  // once the copy has begun, where this user may take a lease on it;
+  // elsewhere the source must first have held still for a quiet time.
+  std::optional<fs::ReadLease> lease;
+  lease.emplace(in.get());
+  if (lease->error() == EAGAIN)
+    return make_error(kSourceBeingWritten);
+  if (lease->error() == ENOSYS) {
+    if (Status quiet = wait_until_quiet(in.get(), source_info, run); !quiet.ok())
+      return quiet;
+  }
 
   Status created = create_whole_file(target, [&](int out) -> Status {
-    if (int error = fs::copy_contents(in.get(), out); error != 0)
+    // Taken again where a refused way of naming the copy made it start over.
+    if (!lease) {
+      lease.emplace(in.get());
+      if (lease->error() == EAGAIN)
+        return make_error(kSourceBeingWritten);
+    }
+    if (int error = fs::copy_contents(in.get(), out, source_info.st_size); error != 0)
       return os_error(error);
+    const bool written = lease->broken();
+    // Let go right after its check: a program that opens the source for
+    // writing waits for the copy, never for its flush or its name.
+    lease.reset();
+    if (written)
+      return make_error(kSourceBeingWritten);
     // The bits come last: a write by anyone but root clears set-id bits.
     struct stat copy_info {};
     if (::fstat(out, &copy_info) != 0 ||
         ::fchmod(out, copy_permission_bits(source_info, copy_info)) != 0)
       return os_error(errno);
-    if (lease.broken())
-      return make_error(kSourceBeingWritten);
     // A source written while it was copied (a checkout switching branches)
     // gives a copy of no version of it; its size and change time tell, as
     // tar tells "file changed as we read it". Failing here, before the copy

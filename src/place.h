@@ -5,23 +5,27 @@
 // way, which follows it.
 #pragma once
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "fs.h"
 
 namespace plim {
 
 // What one run of apply keeps across its rules. Nothing in it describes the
-// file system, so it changes no result: every rule is placed as it would be
-// alone, from what is there when that rule is placed.
+// file system: every rule is placed as it would be alone, from what is there
+// when that rule is placed, but for the bound that the run's waits share.
 struct ApplyRun {
   // Whether the last link rule found its target missing: a run that places
   // new links tries to create each link before inspecting its target.
   bool placing_links = false;
   // The directories that received a copy, flushed once when the run ends.
   std::set<std::string> copied_into;
+  // How long the run may still wait, in all, for sources to hold still.
+  std::chrono::milliseconds quiet_wait_left = std::chrono::seconds(fs::kLockWaitSeconds);
 };
 
 // Flushes each directory that received a copy during `run` to disk, once,
@@ -76,12 +80,18 @@ CopyTarget inspect_copy_target(const std::string& target, const std::string& sou
 
 // Creates the target parent, then a copy of the regular file `source` at
 // `target` with its permission bits (less set-user-ID for a copy with another
-// owner, less set-group-ID for one with another group, as cp does), through
-// create_whole_file: it never replaces anything at `target`. Fails with the
-// system error, with "the source path is neither a regular file nor a
-// symlink to a regular file", with "the source is being written" when a
-// process has the source open for writing before the copy or opens it so
-// during the copy (where the system can tell: fs::ReadLease), or with "the
+// owner, less set-group-ID for one with another group, as cp does; and, for
+// another user's file, less this run's umask, as cp gives any copy), through
+// create_whole_file: it never replaces anything at `target`. The copy keeps
+// the source's holes and holds at most the size the source had when it was
+// opened. Where no lease can be taken on the source (fs::ReadLease: another
+// user's file, the portable build), a source changed within the quiet time
+// (200 ms) is copied only once it has held still that long, the waits of
+// a run bounded by `run.quiet_wait_left`. Fails with the system error, with
+// "the source path is neither a regular file nor a symlink to a regular
+// file", with "the source is being written" when a process has the source
+// open for writing before the copy or opens it so during the copy (where a
+// lease tells), or when it keeps changing past the bound, or with "the
 // source changed while it was copied" when the source's size or change time
 // differ after the copy; then the copy made is gone, and directories made
 // stay. Notes the directory that received the copy in `run`.

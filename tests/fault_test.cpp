@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -1015,8 +1016,9 @@ TEST_F(InterruptedRunTest, SaveByRenameIsFlushedAndSeesLateErrors) {
 
 // A source written while it is copied (a checkout switching branches) fails
 // its rule, and the part copied is gone; the other rules are placed. The
-// Linux build sees the writer open the file (its lease on it is broken), the
-// portable build sees the size grow.
+// Linux build sees the writer open the file (its lease on it is broken), or
+// the size grow once the lease is let go; the portable build sees the source
+// change all through its quiet time.
 TEST_F(InterruptedRunTest, SourceWrittenDuringTheCopyFailsItsRule) {
   const std::string source = home_ + "/big";
   pid_t writer = fork();
@@ -1037,10 +1039,11 @@ TEST_F(InterruptedRunTest, SourceWrittenDuringTheCopyFailsItsRule) {
   RunResult result = plim({"apply"}, slow);
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
-  const std::string cause =
-      test::kLinuxCalls ? "the source is being written" : "the source changed while it was copied";
-  expect_run(result, "Linkto: [b] > " + home_ + "/out/small\n",
-             "Skiped: [a] " + home_ + "/out/big: " + cause + "\n", 1);
+  const std::string skipped = "Skiped: [a] " + home_ + "/out/big: ";
+  EXPECT_TRUE(result.err == skipped + "the source is being written\n" ||
+              result.err == skipped + "the source changed while it was copied\n")
+      << result.err;
+  expect_run({result.out, "", result.status}, "Linkto: [b] > " + home_ + "/out/small\n", "", 1);
   EXPECT_EQ(entries(home_ + "/out"), std::set<std::string>{"small"});
 }
 
@@ -1160,6 +1163,30 @@ TEST_F(SourceBeingWrittenTest, WriterThatPausesNeverGivesAPartialCopy) {
   waitpid(writer, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed";
   EXPECT_GT(failed, 0) << "no run met the writer";
+}
+
+// The lease on a copy's source is let go right after the copy is checked:
+// a program that opens the source for writing while the copy is flushed
+// (strace holds the flush two seconds) does not wait for it.
+TEST_F(SourceBeingWrittenTest, LeaseIsLetGoBeforeTheFlush) {
+  if (!test::kLinuxCalls)
+    GTEST_SKIP() << "the portable build takes no lease";
+  if (std::string why = test::why_strace_cannot_trace(); !why.empty())
+    GTEST_SKIP() << why;
+  RunOptions slow_flush;
+  slow_flush.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000"};
+  std::future<RunResult> run =
+      std::async(std::launch::async, [&] { return plim({"apply"}, slow_flush); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto start = std::chrono::steady_clock::now();
+  const int writer = open(source_.c_str(), O_WRONLY | O_CLOEXEC);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(test::os_ok(writer, "open " + source_));
+  close(writer);
+  EXPECT_LT(waited, std::chrono::milliseconds(500));
+  // Opened after the copy, the source has changed no byte.
+  expect_run(run.get(), "Copyto: [a] > " + copy_ + "\n", "", 0);
+  EXPECT_EQ(read_file(copy_), content_);
 }
 
 // Memory that runs out ends the run with one line and status 1 (or, below

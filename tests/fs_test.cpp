@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +173,70 @@ TEST(ReadTest, ReadsAPipeWholeWhileItsWriterGoesOn) {
 // too, and broken when another opens it so, which waits until the lease is
 // released; SIGIO, sent on the break, ends nothing, and its action is put
 // back after. The portable build cannot tell and refuses every lease.
+// A copy holds the source's bytes up to the size it is given, no more, and
+// keeps its holes: only the ranges of data take room, a trailing hole too.
+// The portable build, which cannot see holes, skips chunks of zeros.
+TEST(CopyContentsTest, CopiesUpToTheSizeAndKeepsHoles) {
+  ScopedTempDir tmp;
+  constexpr off_t kMiB = off_t{1} << 20;
+  struct Data {
+    off_t at;
+    std::string bytes;
+  };
+  struct Case {
+    const char* name;
+    off_t size;              // of the source
+    std::vector<Data> data;  // written at their offsets
+    off_t copied;            // the size the copy is given
+  };
+  const std::string some(5000, 'd');
+  const Case cases[] = {
+      {"no hole", 3, {{0, "abc"}}, 3},
+      {"empty", 0, {}, 0},
+      {"only a hole", 8 * kMiB, {}, 8 * kMiB},
+      {"data, hole, data, trailing hole", 8 * kMiB, {{0, some}, {4 * kMiB, some}}, 8 * kMiB},
+      {"a hole first", 8 * kMiB, {{6 * kMiB, some}}, 8 * kMiB},
+      {"grown past the size given", 2 * kMiB, {{0, some}, {kMiB + 10, "tail"}}, kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = tmp / "source";
+    const std::string copy = tmp / "copy";
+    std::filesystem::remove(copy);
+    Fd in = open_file(source, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(in.valid());
+    ASSERT_EQ(ftruncate(in.get(), c.size), 0);
+    for (const Data& d : c.data)
+      ASSERT_EQ(pwrite(in.get(), d.bytes.data(), d.bytes.size(), d.at),
+                static_cast<ssize_t>(d.bytes.size()));
+    Fd out = open_file(copy, O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(out.valid());
+    // Not a byte written past the size given, even for a while.
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limit = before;
+    limit.rlim_cur = static_cast<rlim_t>(std::max<off_t>(c.copied, 1));
+    ASSERT_NE(signal(SIGXFSZ, SIG_IGN), SIG_ERR);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int copied = copy_contents(in.get(), out.get(), c.copied);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_NE(signal(SIGXFSZ, SIG_DFL), SIG_ERR);
+    ASSERT_EQ(copied, 0) << std::strerror(copied);
+
+    struct stat info {};
+    ASSERT_EQ(fstat(out.get(), &info), 0);
+    EXPECT_EQ(info.st_size, c.copied);
+    EXPECT_LE(info.st_blocks * 512, 64 * 1024 + 2 * static_cast<off_t>(some.size()))
+        << "holes take no room";
+    std::string expected(static_cast<std::size_t>(c.copied), '\0');
+    for (const Data& d : c.data) {
+      for (off_t i = 0; i < static_cast<off_t>(d.bytes.size()) && d.at + i < c.copied; ++i)
+        expected[static_cast<std::size_t>(d.at + i)] = d.bytes[static_cast<std::size_t>(i)];
+    }
+    EXPECT_TRUE(test::read_file(copy) == expected) << "the bytes differ";
+  }
+}
+
 TEST(ReadLeaseTest, TellsAFileOpenForWriting) {
   ScopedTempDir tmp;
   const std::string path = tmp / "f";

@@ -657,6 +657,35 @@ TEST_F(RuleApplyFixture, CopyKeepsSetIdBitsOnlyForTheSameOwnerAndGroup) {
   }
 }
 
+// A copy of another user's file gets the source's bits less this run's
+// umask, as cp gives them, so that a source open to all gives no one else
+// write access to the copy; a copy of the user's own file keeps its bits.
+TEST_F(RuleApplyFixture, CopyOfAnotherUsersFileTakesTheUmask) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "giving the source another owner needs root";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t bits;
+    mode_t mask;
+    mode_t copied;
+  };
+  for (const Case& c : {Case{"another's, open to all, umask 077", 65534, 0777, 077, 0700},
+                        Case{"another's, open to all, umask 022", 65534, 0777, 022, 0755},
+                        Case{"another's, read-only", 65534, 0444, 022, 0444},
+                        Case{"own, open to all, umask 077", 0, 0777, 077, 0777}}) {
+    SCOPED_TRACE(c.name);
+    UmaskScope mask(c.mask);
+    const std::string src = at(c.name);
+    const std::string dst = at(std::string(c.name) + " copy");
+    write_file(src, "alias ll='ls -l'\n");
+    ASSERT_EQ(chown(src.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(src.c_str(), c.bits), 0);
+    EXPECT_TRUE(apply_rule(Rule{src, dst, RuleMode::copy}).ok);
+    EXPECT_EQ(mode_bits(dst), c.copied);
+  }
+}
+
 // A source reached through another mount namespace (the /proc/PID/root of a
 // container) has no canonical form here: the link holds the text as stored,
 // and both the link and a copy work.
@@ -968,8 +997,9 @@ int open_regular(const std::string& path) {
 
 // The copy of a missing target, mended: the source is opened and checked
 // first; the target is created exclusively, never through a link and never
-// over anything; it gets the source's bits less set-id bits for another
-// owner or group; and nothing is left behind when it fails.
+// over anything; it gets the source's bits, less the umask when the source
+// is another user's, less set-id bits for another owner or group; and
+// nothing is left behind when it fails.
 std::string reference_copy(const std::string& source, const std::string& target) {
   int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (in < 0)
@@ -993,6 +1023,11 @@ std::string reference_copy(const std::string& source, const std::string& target)
   struct stat made {};
   fstat(out, &made);
   mode_t bits = from.st_mode & 07777;
+  if (from.st_uid != geteuid()) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    bits &= ~mask;
+  }
   if (made.st_uid != from.st_uid)
     bits &= ~static_cast<mode_t>(S_ISUID);
   if (made.st_gid != from.st_gid)
