@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -205,6 +206,105 @@ Status wait_until_quiet(int fd, struct stat& info, ApplyRun& run) {
   }
 }
 
+// Files smaller than this are compared the plain way, as a kernel file
+// whose size says 0 or one page is; the shortcut pays only over holes.
+constexpr off_t kSmallestSparseCompare = off_t{1} << 20;
+
+// A range of the file at `fd` from `at`: data up to `end`, or a hole up to
+// `end`; within `size`. False where the system cannot tell.
+bool range_at(int fd, off_t at, off_t size, bool& data, off_t& end) {
+  off_t start = at;
+  end = size;
+  int error = fs::next_data(fd, at, start, end);
+  if (error == ENXIO) {
+    data = false;
+    end = size;
+    return true;
+  }
+  if (error != 0)
+    return false;
+  data = start <= at;
+  end = std::min(data ? end : start, size);
+  return true;
+}
+
+// Whether `count` bytes at `at` in the file at `fd` read as the same bytes
+// of the file at `other_fd`, or as zeros where `other_fd` is -1; a read
+// that fails or ends early counts as different.
+bool range_reads_as(int fd, off_t at, off_t count, int other_fd, std::vector<char>& mine,
+                    std::vector<char>& theirs) {
+  auto read_at = [](int from, off_t offset, std::vector<char>& buffer, std::size_t chunk) {
+    int error = 0;
+    return ::lseek(from, offset, SEEK_SET) == offset &&
+           fs::read_up_to(from, buffer.data(), chunk, error) == chunk;
+  };
+  while (count > 0) {
+    const auto chunk =
+        static_cast<std::size_t>(std::min<off_t>(count, static_cast<off_t>(mine.size())));
+    if (!read_at(fd, at, mine, chunk))
+      return false;
+    if (other_fd >= 0) {
+      if (!read_at(other_fd, at, theirs, chunk) ||
+          std::memcmp(mine.data(), theirs.data(), chunk) != 0)
+        return false;
+    } else if (std::any_of(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(chunk),
+                           [](char byte) { return byte != 0; })) {
+      return false;
+    }
+    at += static_cast<off_t>(chunk);
+    count -= static_cast<off_t>(chunk);
+  }
+  return true;
+}
+
+// Shortcut of files_identical, the same answer as its plain way: two
+// regular files of the same size, read from their start, of which one has
+// a hole, compared range by range, where a hole reads as zeros without
+// being read (SEEK_DATA, SEEK_HOLE). Nothing where it does not apply or the
+// system cannot tell.
+std::optional<bool> identical_by_ranges(int source_fd, int target_fd) {
+  struct stat source {};
+  struct stat target {};
+  if (::fstat(source_fd, &source) != 0 || ::fstat(target_fd, &target) != 0 ||
+      !S_ISREG(source.st_mode) || !S_ISREG(target.st_mode) || source.st_size != target.st_size ||
+      source.st_size < kSmallestSparseCompare || ::lseek(source_fd, 0, SEEK_CUR) != 0 ||
+      ::lseek(target_fd, 0, SEEK_CUR) != 0)
+    return std::nullopt;
+  const off_t size = source.st_size;
+  bool source_data = false;
+  bool target_data = false;
+  off_t source_end = 0;
+  off_t target_end = 0;
+  // Asking for ranges moves the offsets: put back for the plain way.
+  if (!range_at(source_fd, 0, size, source_data, source_end) ||
+      !range_at(target_fd, 0, size, target_data, target_end) ||
+      (source_data && target_data && source_end == size && target_end == size)) {
+    if (::lseek(source_fd, 0, SEEK_SET) != 0 || ::lseek(target_fd, 0, SEEK_SET) != 0)
+      return false;
+    return std::nullopt;
+  }
+  std::vector<char> source_chunk(kLargestCompareChunkSize);
+  std::vector<char> target_chunk(kLargestCompareChunkSize);
+  for (off_t at = 0; at < size;) {
+    if (!range_at(source_fd, at, size, source_data, source_end) ||
+        !range_at(target_fd, at, size, target_data, target_end))
+      return false;
+    const off_t end = std::min(source_end, target_end);
+    if (end <= at)
+      return false;
+    bool same = true;
+    if (source_data && target_data)
+      same = range_reads_as(source_fd, at, end - at, target_fd, source_chunk, target_chunk);
+    else if (source_data || target_data)
+      same = range_reads_as(source_data ? source_fd : target_fd, at, end - at, -1, source_chunk,
+                            target_chunk);
+    if (!same)
+      return false;
+    at = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 void finish_apply_run(ApplyRun& run) {
@@ -338,6 +438,8 @@ bool paths_equal(std::string_view a, std::string_view b) {
 }
 
 bool files_identical(int source_fd, int target_fd) {
+  if (std::optional<bool> same = identical_by_ranges(source_fd, target_fd))
+    return *same;
   const std::size_t chunk_size = compare_chunk_size(source_fd);
   std::vector<char> source_chunk(chunk_size);
   std::vector<char> target_chunk(chunk_size);

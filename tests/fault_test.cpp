@@ -1165,6 +1165,60 @@ TEST_F(SourceBeingWrittenTest, WriterThatPausesNeverGivesAPartialCopy) {
   EXPECT_GT(failed, 0) << "no run met the writer";
 }
 
+// Where no lease can be taken (another user's file; any file in the
+// portable build), a source is copied only once it has held still for a
+// quiet time: a writer that turns the file into its other version in two
+// writes 20 ms apart, and rests between versions, never gives a mix of
+// both, and each apply waits at most a few tenths of a second for the rest.
+TEST_F(SourceBeingWrittenTest, QuietTimeWhereNoLeaseCanBeTaken) {
+  RunOptions options;
+  if (test::kLinuxCalls) {
+    if (!test::running_as_root() || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "the Linux build takes a lease on the user's own file: another user's "
+                      "needs root and setpriv";
+    for (const std::string& path : {dir_.path(), home_, work_})
+      ASSERT_TRUE(test::os_ok(chmod(path.c_str(), 0777), "chmod " + path));
+    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  const std::string versions[] = {content_, std::string(content_.size(), 'd')};
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (int round = 1;; ++round) {
+      const std::string& text = versions[round % 2];
+      int fd = open(source_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || write(fd, text.data(), 4096) != 4096)
+        _exit(1);
+      usleep(20000);
+      if (write(fd, text.data() + 4096, text.size() - 4096) !=
+          static_cast<ssize_t>(text.size() - 4096))
+        _exit(1);
+      close(fd);
+      usleep(400000);
+    }
+  }
+  int copied = 0;
+  for (int run = 0; run < 30 && !HasFailure(); ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove_all(home_ + "/out");
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult result = plim({"apply"}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (result.status == 0) {
+      const std::string copy = read_file(copy_);
+      EXPECT_TRUE(copy == versions[0] || copy == versions[1]) << "a mix of two versions was placed";
+      ++copied;
+    } else {
+      EXPECT_EQ(result.err, "Skiped: [a] " + copy_ + ": the source changed while it was copied\n");
+    }
+  }
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed";
+  EXPECT_GT(copied, 0) << "no run waited for the writer to rest";
+}
+
 // The lease on a copy's source is let go right after the copy is checked:
 // a program that opens the source for writing while the copy is flushed
 // (strace holds the flush two seconds) does not wait for it.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -655,6 +656,36 @@ TEST_F(RuleApplyFixture, CopyKeepsSetIdBitsOnlyForTheSameOwnerAndGroup) {
     EXPECT_EQ(mode_bits(dst), c.copied);
     EXPECT_EQ(mode_bits(src), c.bits);
   }
+}
+
+// A sparse source of a gigabyte, a few blocks of data, is copied in well
+// under a second into a copy as sparse, and found the same as fast.
+TEST_F(RuleApplyFixture, SparseSourceStaysSparseAndComparesFast) {
+  const std::string src = at("sparse");
+  const std::string dst = at("sparse copy");
+  {
+    const int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    ASSERT_EQ(pwrite(fd, "start", 5, 0), 5);
+    ASSERT_EQ(pwrite(fd, "middle", 6, off_t{1} << 29), 6);
+    close(fd);
+  }
+  struct stat source {};
+  ASSERT_EQ(stat(src.c_str(), &source), 0);
+  if (source.st_blocks > 1024)
+    GTEST_SKIP() << "this file system keeps no holes";
+  for (const char* line : {"Copyto: [r] > ", "Copied: [r]"}) {
+    SCOPED_TRACE(line);
+    const auto start = std::chrono::steady_clock::now();
+    const Applied applied = apply_rule(Rule{src, dst, RuleMode::copy});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(applied.out.rfind(line, 0), 0u) << applied.out << applied.error;
+  }
+  struct stat copy {};
+  ASSERT_EQ(stat(dst.c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, off_t{1} << 30);
+  EXPECT_LE(copy.st_blocks, 1024) << "a copy of holes takes no room";
 }
 
 // A copy of another user's file gets the source's bits less this run's
