@@ -244,44 +244,115 @@ Result<RuleMap> decode_document(std::string_view text) {
   return rules;
 }
 
+}  // namespace
+
+// Rules from the written layout's reader or the full reader, as one
+// ProfileView's entries: positions in its text where the reader gave a view
+// of it, copies in its decoded buffer otherwise.
+class ViewBuilder {
+ public:
+  explicit ViewBuilder(ProfileView& view) : view_(view) {}
+
+  // Forgets the rules added so far.
+  void restart() {
+    view_.rules_.clear();
+    view_.decoded_.clear();
+  }
+
+  void reserve(std::size_t rules) { view_.rules_.reserve(rules); }
+
+  void add(std::string_view name, std::string_view src, std::string_view dst, RuleMode mode) {
+    view_.rules_.push_back({span(name), span(src), span(dst), mode});
+  }
+
+ private:
+  ProfileView::Span span(std::string_view piece) {
+    const std::string& text = view_.text_;
+    std::size_t begin = 0;
+    if (piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size()) {
+      begin = static_cast<std::size_t>(piece.data() - text.data());
+    } else {
+      begin = text.size() + view_.decoded_.size();
+      view_.decoded_.append(piece);
+    }
+    return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(piece.size())};
+  }
+
+  ProfileView& view_;
+};
+
+namespace {
+
+// The fewest bytes a rule takes in the written layout ("[a]", three lines
+// of empty strings and the mode): an upper bound of the rules a text holds.
+constexpr std::size_t kSmallestWrittenRule = 36;
+
 // The one choice between the two readers: the written layout's reader where
-// the text is in that layout, the full reader otherwise. Calls `start`, then
-// `visit(name, src, dst, mode)` for each rule in name order; the views live
-// only for the call. When the layout's reader gives up part way, `start` is
-// called again and the full reader's rules follow. Fails with the full
-// reader's error; whatever was visited is then to be dropped.
-template <typename Start, typename Visit>
-Status read_rules(std::string_view text, Start&& start, Visit&& visit) {
-  start();
-  if (WrittenLayoutReader(text).read(visit))
+// the text is in that layout, the full reader otherwise, each adding the
+// rules in name order to `build`. Fails with the full reader's error.
+Status read_rules(std::string_view text, ViewBuilder& build) {
+  build.reserve(text.size() / kSmallestWrittenRule + 1);
+  if (WrittenLayoutReader(text).read([&build](std::string_view name, std::string_view src,
+                                              std::string_view dst,
+                                              RuleMode mode) { build.add(name, src, dst, mode); }))
     return {};
-  start();
+  build.restart();
   Result<RuleMap> decoded = decode_document(text);
   if (!decoded.ok())
     return decoded.error();
   for (const auto& [name, rule] : *decoded)
-    visit(name, rule.src, rule.dst, rule.mode);
+    build.add(name, rule.src, rule.dst, rule.mode);
   return {};
 }
 
-// Fills `rules` with what read_rules visits; each rule goes at the end of the
-// map, since they come in order.
-Status read_rule_map(std::string_view text, RuleMap& rules) {
-  return read_rules(
-      text, [&rules] { rules.clear(); },
-      [&rules](std::string_view name, std::string_view src, std::string_view dst, RuleMode mode) {
-        rules.emplace_hint(rules.end(), std::string(name),
-                           Rule{std::string(src), std::string(dst), mode});
-      });
+// The rules of `view` as a rule map, to be changed and saved.
+RuleMap rule_map(const ProfileView& view) {
+  RuleMap rules;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    RuleView rule = view[i];
+    rules.emplace_hint(rules.end(), std::string(rule.name),
+                       Rule{std::string(rule.src), std::string(rule.dst), rule.mode});
+  }
+  return rules;
 }
 
 }  // namespace
 
+std::string_view ProfileView::at(Span span) const {
+  if (span.begin < text_.size())
+    return {text_.data() + span.begin, span.size};
+  return {decoded_.data() + (span.begin - text_.size()), span.size};
+}
+
+RuleView ProfileView::operator[](std::size_t index) const {
+  const Entry& entry = rules_[index];
+  return {at(entry.name), at(entry.src), at(entry.dst), entry.mode};
+}
+
+std::optional<RuleView> ProfileView::find(std::string_view name) const {
+  auto found = std::lower_bound(
+      rules_.begin(), rules_.end(), name,
+      [this](const Entry& entry, std::string_view key) { return at(entry.name) < key; });
+  if (found == rules_.end() || at(found->name) != name)
+    return std::nullopt;
+  return (*this)[static_cast<std::size_t>(found - rules_.begin())];
+}
+
+Status ProfileView::decode(std::string text) {
+  text_ = std::move(text);
+  ViewBuilder build(*this);
+  build.restart();
+  Status status = read_rules(text_, build);
+  if (!status.ok())
+    build.restart();
+  return status;
+}
+
 Result<RuleMap> decode_rules(std::string_view text) {
-  RuleMap rules;
-  if (Status status = read_rule_map(text, rules); !status.ok())
+  ProfileView view;
+  if (Status status = view.decode(std::string(text)); !status.ok())
     return status.error();
-  return rules;
+  return rule_map(view);
 }
 
 std::string encode_rules(const RuleMap& rules) {
@@ -363,19 +434,20 @@ Result<bool> read_profile_text(const std::string& name, std::string& text,
   return true;
 }
 
-// Reads the file of the profile `name` and hands its text to `decode`
-// (Status(std::string_view)): success without a call for a missing file,
-// "Profile [{name}]: Failed to read", or "Profile [{name}]: Failed to decode"
-// caused by the error of `decode`.
-template <typename Decode>
-Status read_profile(const std::string& name, const fs::LockWaitNotice& notice, Decode&& decode) {
+// Reads the file of the profile `name` into `view`: success with no rules
+// for a missing file, "Profile [{name}]: Failed to read", or "Profile
+// [{name}]: Failed to decode" caused by the reader's error.
+Status read_profile(const std::string& name, const fs::LockWaitNotice& notice, ProfileView& view) {
   std::string text;
   Result<bool> found = read_profile_text(name, text, notice);
-  if (!found.ok())
-    return found.error();
-  if (!*found)
+  if (!found.ok() || !*found) {
+    (void)view.decode(std::string());  // no rules: nothing to fail
+    if (!found.ok())
+      return found.error();
     return {};
-  if (Status status = decode(std::string_view(text)); !status.ok())
+  }
+  // Text that is not UTF-8 fails to decode: both readers check it.
+  if (Status status = view.decode(std::move(text)); !status.ok())
     return wrap_error(message(name, "Failed to decode"), status.error());
   return {};
 }
@@ -383,28 +455,15 @@ Status read_profile(const std::string& name, const fs::LockWaitNotice& notice, D
 }  // namespace
 
 Status Profile::load(const fs::LockWaitNotice& notice) {
-  // Text that is not UTF-8 fails to decode: both readers check it.
-  RuleMap decoded;
-  Status status = read_profile(
-      name, notice, [&decoded](std::string_view text) { return read_rule_map(text, decoded); });
+  ProfileView view;
+  Status status = read_profile(name, notice, view);
   if (status.ok())
-    rules = std::move(decoded);
+    rules = rule_map(view);
   return status;
 }
 
-Status Profile::load_names(std::vector<std::string>& names,
-                           const fs::LockWaitNotice& notice) const {
-  names.clear();
-  Status status = read_profile(name, notice, [&names](std::string_view text) {
-    return read_rules(
-        text, [&names] { names.clear(); },
-        [&names](std::string_view rule, std::string_view, std::string_view, RuleMode) {
-          names.emplace_back(rule);
-        });
-  });
-  if (!status.ok())
-    names.clear();
-  return status;
+Status Profile::load_view(ProfileView& view, const fs::LockWaitNotice& notice) const {
+  return read_profile(name, notice, view);
 }
 
 Status Profile::save(const fs::LockWaitNotice& notice) const {

@@ -137,10 +137,22 @@ TEST(ProfileReadTest, WriterMatchesTheTomlEncoderForEveryText) {
   }
 }
 
-// Listing reads the names alone; it must give what loading the rules gives,
-// in order, and fail where loading fails. The texts: the cases above, and
-// written profiles of random rules, whole and damaged.
-TEST(ProfileReadTest, NamesAloneMatchTheLoadedRules) {
+// The rules of `view`, as a map to compare with a loaded profile's.
+RuleMap view_rules(const ProfileView& view) {
+  RuleMap rules;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    RuleView rule = view[i];
+    rules.emplace(std::string(rule.name),
+                  Rule{std::string(rule.src), std::string(rule.dst), rule.mode});
+  }
+  return rules;
+}
+
+// List, show and apply read a view of the profile; it must hold what loading
+// the rules gives, in order, and fail where loading fails. Every name is
+// found by the view's lookup. The texts: the cases above, and written
+// profiles of random rules, whole and damaged.
+TEST(ProfileReadTest, ViewMatchesTheLoadedRules) {
   std::vector<std::string> texts;
   for (const ReadCase& c : read_cases())
     texts.push_back(c.text);
@@ -170,18 +182,28 @@ TEST(ProfileReadTest, NamesAloneMatchTheLoadedRules) {
     test::write_file(".plim/p.toml", t);
     Profile loaded{"p", {}};
     Status load = loaded.load();
-    std::vector<std::string> names;
-    Profile listing{"p", {}};
-    Status listed = listing.load_names(names);
-    ASSERT_EQ(listed.ok(), load.ok()) << t;
+    ProfileView view;
+    Status viewed = loaded.load_view(view);
+    ASSERT_EQ(viewed.ok(), load.ok()) << t;
     if (!load.ok()) {
-      EXPECT_EQ(listed.error().message, load.error().message) << t;
+      EXPECT_EQ(viewed.error().message, load.error().message) << t;
+      EXPECT_TRUE(view.empty()) << t;
       continue;
     }
+    std::vector<std::string> names;
     std::vector<std::string> expected;
-    for (const auto& entry : loaded.rules)
+    for (std::size_t i = 0; i < view.size(); ++i)
+      names.emplace_back(view[i].name);
+    for (const auto& entry : loaded.rules) {
       expected.push_back(entry.first);
+      std::optional<RuleView> found = view.find(entry.first);
+      ASSERT_TRUE(found) << t;
+      EXPECT_EQ(found->name, entry.first) << t;
+      EXPECT_EQ((Rule{std::string(found->src), std::string(found->dst), found->mode}), entry.second)
+          << t;
+    }
     EXPECT_EQ(names, expected) << t;
+    EXPECT_EQ(view_rules(view), loaded.rules) << t;
   }
 }
 
