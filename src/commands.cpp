@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -12,6 +14,9 @@
 namespace plim {
 
 namespace {
+
+// The room that list gathers its lines in before it writes them.
+constexpr std::size_t kListBufferSize = std::size_t{64} << 10;
 
 void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -106,17 +111,26 @@ Status run_list(const Profile& profile, const Streams& io) {
   ProfileView view;
   if (Status status = load_view(profile, view, waiting_line(profile, io)); !status.ok())
     return status;
-  // The lines in one buffer and one write: a script lists thousands.
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < view.size(); ++i)
-    size += view[i].name.size() + 1;
-  std::string lines;
-  lines.reserve(size);
+  // The lines go out through one buffer of fixed size, a write each time it
+  // fills: few writes for thousands of rules, and no room that grows with
+  // the output.
+  std::array<char, kListBufferSize> buffer;
+  std::size_t used = 0;
   for (std::size_t i = 0; i < view.size(); ++i) {
-    lines += view[i].name;
-    lines += '\n';
+    std::string_view name = view[i].name;
+    if (used + name.size() + 1 > buffer.size()) {
+      std::fwrite(buffer.data(), 1, used, io.out);
+      used = 0;
+      if (name.size() + 1 > buffer.size()) {
+        std::fwrite(name.data(), 1, name.size(), io.out);
+        name = {};
+      }
+    }
+    std::memcpy(buffer.data() + used, name.data(), name.size());
+    used += name.size();
+    buffer[used++] = '\n';
   }
-  print(io.out, lines);
+  std::fwrite(buffer.data(), 1, used, io.out);
   return {};
 }
 
