@@ -112,13 +112,16 @@ Result<Rule> decode_rule(const toml::Value& value) {
 }
 
 // Reads the text when it is exactly in the layout that encode_rules writes
-// and needs no escapes: bare or plainly quoted names, one-line strings, rules
+// for texts without line feeds: bare or quoted names, one-line strings, rules
 // in ascending order. That is nearly every profile file, and reading it
-// straight into the map takes a fraction of the time and memory of building
-// the whole TOML document first. Gives nothing for any other text, which the
-// full reader then decodes (or rejects); so this reader only has to be right
-// for what it accepts. Which bytes a name or string may hold as they are is
-// the TOML unit's to say (toml::bare_key_run and the string runs).
+// straight into views of the text takes a fraction of the time and memory of
+// building the whole TOML document first. A name or string is a view of the
+// text unless it holds an escape; then it is decoded into a buffer that the
+// reader reuses, and only the escapes that the writer makes are taken (\b \t
+// \n \f \r \" \\ and \u00XX for the other control characters). Gives nothing for any other text,
+// which the full reader then decodes (or rejects); so this reader only has to be right for what it
+// accepts. Which bytes a name or string may hold as they are is the TOML unit's to say
+// (toml::bare_key_run and the string runs).
 class WrittenLayoutReader {
  public:
   explicit WrittenLayoutReader(std::string_view text)
@@ -138,12 +141,26 @@ class WrittenLayoutReader {
     std::optional<std::string_view> previous;
     for (;;) {
       std::optional<std::string_view> name = header();
-      if (!name || !take("src = "))
+      if (!name)
         return false;
-      std::optional<std::string_view> src = string_line();
+      // Files written by encode_rules come in ascending order (string_view
+      // compares bytes as unsigned, as the rule map does); a name out of
+      // order or defined twice is left to the full reader, which also
+      // reports duplicates. A decoded name is overwritten by the next
+      // header: the next rule compares with a copy of it.
+      if (previous && !(*previous < *name))
+        return false;
+      previous = name;
+      if (name->data() == name_.data()) {
+        previous_name_.assign(*name);
+        previous = previous_name_;
+      }
+      if (!take("src = "))
+        return false;
+      std::optional<std::string_view> src = string_line(src_);
       if (!src || !take("dst = "))
         return false;
-      std::optional<std::string_view> dst = string_line();
+      std::optional<std::string_view> dst = string_line(dst_);
       if (!dst)
         return false;
       RuleMode mode;
@@ -154,13 +171,6 @@ class WrittenLayoutReader {
       } else {
         return false;
       }
-      // Files written by encode_rules come in ascending order (string_view
-      // compares bytes as unsigned, as the rule map does); a name out of
-      // order or defined twice is left to the full reader, which also
-      // reports duplicates.
-      if (previous && !(*previous < *name))
-        return false;
-      previous = name;
       on_rule(*name, *src, *dst, mode);
       if (at_ == end_)
         return true;
@@ -190,7 +200,7 @@ class WrittenLayoutReader {
       return std::nullopt;
     std::optional<std::string_view> name;
     if (take("\"")) {
-      name = quoted(toml::basic_string_run(rest()), '"');
+      name = basic_string(name_);
     } else if (std::size_t length = toml::bare_key_run(rest()); length != 0) {
       name = std::string_view(at_, length);
       at_ += length;
@@ -200,12 +210,12 @@ class WrittenLayoutReader {
     return name;
   }
 
-  // A one-line basic string without escapes or a one-line literal string,
-  // then a line feed.
-  std::optional<std::string_view> string_line() {
+  // A one-line basic string or a one-line literal string, then a line feed;
+  // `decoded` holds a basic string with escapes.
+  std::optional<std::string_view> string_line(std::string& decoded) {
     std::optional<std::string_view> text;
     if (take("\"")) {
-      text = quoted(toml::basic_string_run(rest()), '"');
+      text = basic_string(decoded);
     } else if (take("'")) {
       text = quoted(toml::literal_string_run(rest()), '\'');
     }
@@ -225,8 +235,92 @@ class WrittenLayoutReader {
     return text;
   }
 
+  // The rest of a one-line basic string whose opening quote is passed, and
+  // its closing quote: a view of the text when it holds no escape, else the
+  // text decoded into `decoded`. Gives nothing for an escape that the writer
+  // does not make, a control character or the end of the text.
+  std::optional<std::string_view> basic_string(std::string& decoded) {
+    std::size_t length = toml::basic_string_run(rest());
+    if (length == static_cast<std::size_t>(end_ - at_) || at_[length] != '\\')
+      return quoted(length, '"');
+    decoded.assign(at_, length);
+    at_ += length;
+    while (at_ != end_ && *at_ == '\\') {
+      if (!escape(decoded))
+        return std::nullopt;
+      length = toml::basic_string_run(rest());
+      decoded.append(at_, length);
+      at_ += length;
+    }
+    if (!take("\""))
+      return std::nullopt;
+    return std::string_view(decoded);
+  }
+
+  // Appends what the escape at the backslash stands for and passes it; false
+  // for an escape that the writer does not make.
+  bool escape(std::string& decoded) {
+    if (end_ - at_ < 2)
+      return false;
+    char escaped = at_[1];
+    at_ += 2;
+    switch (escaped) {
+      case 'b':
+        decoded += '\b';
+        return true;
+      case 't':
+        decoded += '\t';
+        return true;
+      case 'n':
+        decoded += '\n';
+        return true;
+      case 'f':
+        decoded += '\f';
+        return true;
+      case 'r':
+        decoded += '\r';
+        return true;
+      case '"':
+      case '\\':
+        decoded += escaped;
+        return true;
+      case 'u':
+        return ascii_code(decoded);
+      default:
+        return false;
+    }
+  }
+
+  // "00" and two hexadecimal digits after "\u": the ASCII character of that
+  // code. Larger codes are left to the full reader.
+  bool ascii_code(std::string& decoded) {
+    if (end_ - at_ < 4 || at_[0] != '0' || at_[1] != '0')
+      return false;
+    int code = 0;
+    for (int i = 2; i < 4; ++i) {
+      char c = at_[i];
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                         : -1;
+      if (digit < 0)
+        return false;
+      code = code * 16 + digit;
+    }
+    if (code >= 0x80)
+      return false;
+    decoded += static_cast<char>(code);
+    at_ += 4;
+    return true;
+  }
+
   const char* at_;
   const char* end_;
+  // Rooms for decoded texts, reused from rule to rule.
+  std::string name_;
+  std::string previous_name_;
+  std::string src_;
+  std::string dst_;
 };
 
 // Decodes any valid TOML document of rules, through the full reader.

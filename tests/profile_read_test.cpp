@@ -74,6 +74,21 @@ std::vector<ReadCase> read_cases() {
       {rule_a_with("src = \"x\xC3y\""), std::nullopt},
       {rule_a_with("src = 'x\xFFy'"), std::nullopt},
       {rule_a_with("src = \"x\\qy\""), std::nullopt},
+      {rule_a_with("src = \"\\b\\f\\r\\n\\\"\\\\\\u001F\\u007f\\u0041\""),
+       rules_a("\b\f\r\n\"\\\x1F\x7F"
+               "A")},
+      {rule_a_with("src = \"\\u00E9\\U00000041\""), rules_a("\xC3\xA9"
+                                                            "A")},
+      {rule_a_with("src = \"x\\u00\""), std::nullopt},
+      {rule_a_with("src = \"x\\"), std::nullopt},
+      // Escaped names out of order and twice: the order is checked against
+      // the decoded names.
+      {"[\"b\\t\"]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n\n"
+       "[\"a\\t\"]\nsrc = \"s2\"\ndst = \"d2\"\nmode = \"copy\"\n",
+       RuleMap{{"a\t", Rule{"s2", "d2", RuleMode::copy}}, {"b\t", Rule{"s", "d", RuleMode::link}}}},
+      {"[\"a\\t\"]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n\n"
+       "[\"a\\u0009\"]\nsrc = \"s2\"\ndst = \"d2\"\nmode = \"copy\"\n",
+       std::nullopt},
       {rule_a_with("src = \"x"), std::nullopt},
       // Mode and what follows the last rule.
       {"[a]\nsrc = \"s\"\ndst = \"d\"\nmode = \"Link\"\n", std::nullopt},
@@ -115,6 +130,31 @@ std::string random_text(std::mt19937& random, const char* const (&pieces)[N], st
   for (std::size_t n = length(random); n > 0; --n)
     text += pieces[pick(random)];
   return text;
+}
+
+// Written profiles of names and paths that need every escape the writer
+// makes read back as the rules written, in order, as the TOML reader reads
+// them too.
+TEST(ProfileReadTest, EscapedTextsReadBack) {
+  static const char* const pieces[] = {"a",    "B",    "-",        " ",       "\"", "\\",
+                                       "'",    "\t",   "\b",       "\f",      "\r", "\x01",
+                                       "\x1F", "\x7F", "\xC3\xA9", "\x7F\x7F"};
+  std::mt19937 random(5);
+  for (int round = 0; round < 300; ++round) {
+    RuleMap rules;
+    for (std::size_t n = random() % 8; n > 0; --n) {
+      rules[random_text(random, pieces, 5)] =
+          Rule{random_text(random, pieces, 5), random_text(random, pieces, 5),
+               n % 2 == 0 ? RuleMode::copy : RuleMode::link};
+    }
+    std::string text = encode_rules(rules);
+    Result<RuleMap> read = decode_rules(text);
+    ASSERT_TRUE(read.ok()) << text;
+    EXPECT_EQ(*read, rules) << text;
+    Result<toml::Table> document = toml::parse(text);
+    ASSERT_TRUE(document.ok()) << text;
+    EXPECT_EQ(document->size(), rules.size()) << text;
+  }
 }
 
 TEST(ProfileReadTest, WriterMatchesTheTomlEncoderForEveryText) {
