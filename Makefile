@@ -188,7 +188,7 @@ clean:
 # The other checks; each runs its own script.
 .PHONY: bench fuzz lint package package-here check-macos uninstall build-arm64-release unknown-arch
 bench:
-	@scripts/deps.sh --for "for the benchmarks" $(TEST_PACKAGES) libbenchmark-dev hyperfine stow time python3
+	@scripts/deps.sh --for "for the benchmarks" $(TEST_PACKAGES) libbenchmark-dev hyperfine stow rcm dotdrop time python3
 	bench/run
 
 fuzz:
