@@ -21,6 +21,16 @@ else
   mkdir "$tmp/no-config"
   bare_fish=(env XDG_CONFIG_HOME="$tmp/no-config" fish)
 fi
+# Nor any completion installed on the machine (a `make install`, the
+# package), which fish would load on top of the script under test, so that
+# every candidate came twice: an empty home, and an empty $fish_complete_path,
+# which every fish since 3.0 searches and nothing else. A stand-in for an
+# installed completion, which offers "installed", lies where fish 3.5 and
+# later would find it without that.
+mkdir -p "$tmp/empty-home" "$tmp/installed/fish/vendor_completions.d"
+echo "complete -c plim -f -a installed" >"$tmp/installed/fish/vendor_completions.d/plim.fish"
+bare_fish=(env HOME="$tmp/empty-home" XDG_DATA_HOME="$tmp/empty-home" \
+  XDG_DATA_DIRS="$tmp/installed" "${bare_fish[@]}")
 
 # check LINE :: EXPECTED...   (the candidates of LINE, descriptions dropped)
 check() {
@@ -29,7 +39,8 @@ check() {
   # The script and the line go in through the environment: fish before 3.2
   # gives -c no $argv.
   # shellcheck disable=SC2016 # $script and $line are fish's, expanded by fish
-  verdict "$line" "$(script=$script line=$line "${bare_fish[@]}" -c 'source $script; complete -C$line' \
+  verdict "$line" "$(script=$script line=$line "${bare_fish[@]}" \
+                       -c 'set fish_complete_path; source $script; complete -C$line' \
                        2>"$tmp/stderr" | cut -f1)" "$@"
 }
 
