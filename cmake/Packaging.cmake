@@ -234,7 +234,8 @@ if(PLIM_TESTS)
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions ${PLIM_TEST_BINARY})
   add_test(NAME packaging.fish_completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/fish_completion_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.fish ${PLIM_TEST_BINARY})
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.fish ${PLIM_TEST_BINARY}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
   add_test(NAME packaging.install
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/install_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
