@@ -94,7 +94,7 @@ install:
 
 # The files that `install` places (cmake/Packaging.cmake and the binary's
 # install rule), then the folder share/doc/plim that only they were in;
-# removed with the same PREFIX and DESTDIR, no build needed. The README has
+# removed with the same PREFIX and DESTDIR, no build needed. The user's guide has
 # fish users link the completion into /etc/fish/completions or
 # ~/.config/fish/completions: the link in /etc goes too where it points to the
 # file removed here, and would dangle. A link in a user's home is not root's

@@ -4,7 +4,7 @@
 # that belongs there (the manual page and the changelog naming VERSION), then
 # checks that `make uninstall` with the same DESTDIR and PREFIX removes them
 # all, and the folder share/doc/plim, and the link to the fish completion in
-# /etc/fish/completions that the README tells how to make where it points to
+# /etc/fish/completions that the user's guide tells how to make where it points to
 # the removed file (a link to another install's file stays), and names the
 # link in ~/.config/fish/completions that it leaves, only where the home holds
 # one to the removed file. Done for the default
@@ -58,7 +58,7 @@ check_prefix() {
   count=$(find "$destdir" ! -type d | wc -l)
   [ "$count" -eq 7 ] || { fail "$count files installed under $prefix:"; find "$destdir" ! -type d; }
 
-  # The link the README has root make, to /usr/local's file.
+  # The link the user's guide has root make, to /usr/local's file.
   mkdir -p "$destdir/etc/fish/completions"
   ln -s /usr/local/share/fish/vendor_completions.d/plim.fish "$destdir/etc/fish/completions/"
   # A home whose fish completion links to /usr/local's file.

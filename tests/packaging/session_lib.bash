@@ -49,7 +49,7 @@ run_command() {
     ((passes++))
   else
     echo "FAIL: \$ $1"
-    echo "--- README"; echo "$2"; echo "--- got"; echo "$got"
+    echo "--- shown"; echo "$2"; echo "--- got"; echo "$got"
     ((failures++))
   fi
 }
