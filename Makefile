@@ -13,7 +13,7 @@ BUILD_PACKAGES := cmake g++ make
 # through an ACL, btrfs-progs the test of a nearly full copy-on-write disk.
 TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
   util-linux mandoc groff zsh fish git dpkg-dev file strace acl btrfs-progs
-TESTS_FOR := "to build and run the tests (zsh, fish, groff and mandoc for the completion and manual-page tests, git for the README's first run)"
+TESTS_FOR := "to build and run the tests (docs/packaging.md says what each is for)"
 
 # Only the lines that tell something: no "Entering directory" from the makes
 # that CMake's build nests, no configure chatter (its warnings and errors go
@@ -87,19 +87,20 @@ install:
 	@case "$(PREFIX)" in /*) ;; *) echo "make install: PREFIX=$(PREFIX) is no absolute path; for your home, write PREFIX=\$$HOME/.local" >&2; exit 1 ;; esac
 	@for dir in "$(DESTDIR)$(PREFIX)/bin" "$(DESTDIR)$(PREFIX)/share"; do \
 	  while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
-	  [ -w "$$dir" ] || { echo "make install: $$dir is not writable; run \`sudo make install\`, or \`make install PREFIX=\$$HOME/.local\` to install for yourself alone" >&2; exit 1; }; \
+	  [ -w "$$dir" ] || { echo "make install: $$dir is not writable; run \`sudo make install\` (without sudo: \`su -c 'make install'\`), or \`make install PREFIX=\$$HOME/.local\` to install for yourself alone" >&2; exit 1; }; \
 	done
 	@$(MAKE) build
 	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 # The files that `install` places (cmake/Packaging.cmake and the binary's
 # install rule), then the folder share/doc/plim that only they were in;
-# removed with the same PREFIX and DESTDIR, no build needed. The README has
+# removed with the same PREFIX and DESTDIR, no build needed. The user's guide has
 # fish users link the completion into /etc/fish/completions or
 # ~/.config/fish/completions: the link in /etc goes too where it points to the
 # file removed here, and would dangle. A link in a user's home is not root's
-# to remove (that user could swap the folder under it): once an install was
-# removed, the last line names it instead.
+# to remove (that user could swap the folder under it): where the home of the
+# user who runs this (under sudo, of the user who ran sudo) holds such a link,
+# the last line names it instead.
 FISH_COMPLETION = $(PREFIX)/share/fish/vendor_completions.d/plim.fish
 uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/plim" \
@@ -116,8 +117,13 @@ uninstall:
 	doc="$(DESTDIR)$(PREFIX)/share/doc/plim"; \
 	if [ -d "$$doc" ] && [ -z "$$(ls -A "$$doc")" ]; then \
 	  echo "rmdir $$doc"; rmdir "$$doc" || exit 1; \
-	  echo "make uninstall: if you linked $(FISH_COMPLETION) into ~/.config/fish/completions, remove that link: rm ~/.config/fish/completions/plim.fish"; \
-	fi
+	fi; \
+	for home in "$$HOME" $${SUDO_USER:+"$$(getent passwd "$$SUDO_USER" | cut -d: -f6)"}; do \
+	  link="$$home/.config/fish/completions/plim.fish"; \
+	  if [ -L "$$link" ] && [ "$$(readlink "$$link")" = "$(FISH_COMPLETION)" ]; then \
+	    echo "make uninstall: $$link links to the removed fish completion; remove it: rm $$link"; \
+	  fi; \
+	done
 
 # The suite in Debian 11, the oldest Debian still served, with its CMake
 # 3.18, g++ 10 and GoogleTest 1.10: `make test` in a chroot that
@@ -131,6 +137,12 @@ test-oldest:
 # (scripts/check-macos.sh).
 check-macos:
 	@WERROR=$(WERROR) JOBS=$(JOBS) scripts/check-macos.sh
+
+# plim configured, built and installed with a date, stat, sed and readlink
+# that refuse GNU-only options, as a Mac's do (scripts/check-posix-tools.sh).
+check-posix-tools:
+	@scripts/deps.sh --for "to build plim" $(BUILD_PACKAGES)
+	@WERROR=$(WERROR) JOBS=$(JOBS) scripts/check-posix-tools.sh
 
 # The Debian and RPM packages, built in Debian 11 (scripts/oldest.sh), whose
 # glibc 2.31 and g++ 10 give a binary that imports nothing newer than glibc
@@ -158,7 +170,8 @@ PACKAGE_BUILD := unknown-arch
 endif
 
 package-here: $(PACKAGE_BUILD)
-	@scripts/deps.sh dpkg-dev file rpm
+	@scripts/deps.sh --for "to make the packages (dpkg-dev: the .deb's Depends; rpm: rpmbuild; file: cpack)" \
+	  dpkg-dev file rpm
 	cd $(PACKAGE_BUILD) && umask 022 && cpack
 
 build-arm64-release:
@@ -176,19 +189,19 @@ unknown-arch:
 # its SHA-256 beside it.
 .PHONY: dist
 dist:
-	@scripts/deps.sh git
+	@scripts/deps.sh --for "to list the files of the release tarball" git
 	scripts/dist.sh
 
 # The Debian 11 chroot and the macOS toolchain are kept: they take minutes
 # to make again.
 clean:
 	rm -rf build build-test build-asan build-portable build-clang build-arm64 build-arm64-release \
-	  build-oldest/build* build-macos/build*
+	  build-posix-tools build-oldest/build* build-macos/build*
 
 # The other checks; each runs its own script.
-.PHONY: bench fuzz lint package package-here check-macos uninstall build-arm64-release unknown-arch
+.PHONY: bench fuzz lint package package-here check-macos check-posix-tools uninstall build-arm64-release unknown-arch
 bench:
-	@scripts/deps.sh --for "for the benchmarks" $(TEST_PACKAGES) libbenchmark-dev hyperfine stow time python3
+	@scripts/deps.sh --for "for the benchmarks" $(TEST_PACKAGES) libbenchmark-dev hyperfine stow rcm dotdrop time python3
 	bench/run
 
 fuzz:

@@ -111,13 +111,8 @@ install(CODE [[
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(PLIM_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
-  execute_process(COMMAND date -u -d ${PLIM_RELEASE_DATE} +%s
-                  OUTPUT_VARIABLE PLIM_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE plim_status)
-  if(NOT plim_status EQUAL 0)
-    message(FATAL_ERROR "date -u -d ${PLIM_RELEASE_DATE} +%s failed (${plim_status}): "
-                        "GNU date is needed for the release date of CHANGELOG.md")
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/ReleaseDate.cmake)
+  plim_epoch_of_date(${PLIM_RELEASE_DATE} PLIM_SOURCE_DATE_EPOCH)
 endif()
 foreach(plim_target plim libplim)
   target_compile_options(${plim_target} PRIVATE
@@ -226,6 +221,9 @@ if(PLIM_TESTS)
   add_test(NAME packaging.bash_completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash_completion_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash ${PLIM_TEST_BINARY})
+  add_test(NAME packaging.bash32
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash32_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash)
   add_test(NAME packaging.zsh_completion
            COMMAND zsh -f ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/zsh_completion_test.zsh
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions ${PLIM_TEST_BINARY}
@@ -236,20 +234,26 @@ if(PLIM_TESTS)
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions ${PLIM_TEST_BINARY})
   add_test(NAME packaging.fish_completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/fish_completion_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.fish ${PLIM_TEST_BINARY})
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.fish ${PLIM_TEST_BINARY}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
   add_test(NAME packaging.install
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/install_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
                    "${PLIM_EMULATOR}")
   add_test(NAME packaging.readme
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/readme_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${PLIM_TEST_BINARY})
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/guide.md
+                   ${CMAKE_CURRENT_SOURCE_DIR}/docs/troubleshooting.md ${PLIM_TEST_BINARY})
+  add_test(NAME packaging.release_date
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/release_date_test.sh
+                   ${CMAKE_COMMAND} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/ReleaseDate.cmake)
   add_test(NAME packaging.first_run
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/first_run_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${PLIM_TEST_BINARY})
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/guide.md
+                   ${PLIM_TEST_BINARY})
   set_tests_properties(packaging.first_run PROPERTIES LABELS packaging TIMEOUT 120)
   set_tests_properties(packaging.man_page packaging.bash_completion packaging.zsh_completion
                        packaging.completion_descriptions packaging.fish_completion
-                       packaging.install packaging.readme
+                       packaging.install packaging.readme packaging.release_date packaging.bash32
                        PROPERTIES LABELS packaging TIMEOUT 120)
 endif()

@@ -32,11 +32,13 @@ if(PLIM_SANITIZE)
 endif()
 
 # Hardening, as Debian builds its packages: checked libc calls (glibc checks
-# them only in optimised builds, and warns at -O0), a stack protector, and
+# them only in optimised builds, and warns at -O0; undefined first, as
+# toolchains that define it already, Ubuntu's, would report the new
+# definition as a redefinition, fatal under -Werror), a stack protector, and
 # relocations resolved at start and then made read-only, which only ELF
 # linkers do (macOS's rejects -z).
 add_compile_options(-fstack-protector-strong
-                    "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+                    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
 if(CMAKE_EXECUTABLE_FORMAT STREQUAL ELF)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()

@@ -2,7 +2,8 @@
 #
 # Installed as share/bash-completion/completions/plim, where bash-completion
 # loads it on first use; it can also be sourced directly. It needs nothing
-# from bash-completion itself.
+# from bash-completion itself, and nothing newer than bash 3.2, macOS's
+# bash: no mapfile, associative arrays or case conversions.
 
 # Prints the profile names found in .plim under the working directory: each
 # .plim/NAME.toml gives NAME, subdirectories included (.plim/a/b.toml gives
@@ -47,6 +48,14 @@ _plim_reply_lines() {
   done
 }
 
+# Adds to COMPREPLY each line that `compgen ARGUMENT...` prints.
+_plim_reply_compgen() {
+  local line
+  while IFS= read -r line; do
+    COMPREPLY+=("$line")
+  done < <(compgen "$@")
+}
+
 _plim() {
   local plim=${1:-plim}
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -56,7 +65,7 @@ _plim() {
   # name, the --profile value, how many positionals were given, whether "--"
   # ended the options, and whether the word under the cursor is an option's
   # value.
-  local command='' profile=default ended='' positionals=0 expect='' word i
+  local command='' profile=default ended='' positionals=0 expect='' helped='' word i
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if [[ -n $expect ]]; then
@@ -67,6 +76,7 @@ _plim() {
     if [[ -z $command ]]; then
       case $word in
         add | del | show | list | apply) command=$word ;;
+        help) helped=1 ;;
       esac
       continue
     fi
@@ -88,13 +98,18 @@ _plim() {
       return 0
       ;;
     mode)
-      mapfile -t COMPREPLY < <(compgen -W 'copy link' -- "$cur")
+      _plim_reply_compgen -W 'copy link' -- "$cur"
       return 0
       ;;
   esac
 
+  # After `help`, only the command to describe.
+  if [[ -z $command && -n $helped ]]; then
+    _plim_reply_compgen -W 'add del show list apply' -- "$cur"
+    return 0
+  fi
   if [[ -z $command ]]; then
-    mapfile -t COMPREPLY < <(compgen -W 'add del show list apply help --help' -- "$cur")
+    _plim_reply_compgen -W 'add del show list apply help --help' -- "$cur"
     return 0
   fi
 
@@ -106,7 +121,7 @@ _plim() {
 
   if [[ -z $ended && $cur == -* ]] || ((positionals >= max_positionals)); then
     [[ -n $ended ]] && return 0
-    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    _plim_reply_compgen -W "$options" -- "$cur"
     return 0
   fi
 
@@ -118,7 +133,7 @@ _plim() {
       # The rule name is new: nothing to offer. Source and target are paths.
       if ((positionals >= 1)); then
         compopt -o filenames 2>/dev/null
-        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        _plim_reply_compgen -f -- "$cur"
       fi
       ;;
   esac

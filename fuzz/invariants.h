@@ -402,10 +402,10 @@ inline std::string read_whole_file(const std::string& path) {
 }
 
 // The same text as a profile file in the working directory, which must be a
-// scratch directory: reading the names alone gives the names of the loaded
-// rules, in order, or the same failure; loading gives the decoded rules, or for text that is not
-// UTF-8 or does not decode exactly "Profile [x]: Failed to decode" and no
-// rules. Rules that loaded save back as their encoding, leaving no other file.
+// scratch directory: a view of the profile gives the loaded rules, in
+// order, each found by its name, or the same failure; loading gives the decoded rules, or for text
+// that is not UTF-8 or does not decode exactly "Profile [x]: Failed to decode" and no rules. Rules
+// that loaded save back as their encoding, leaving no other file.
 inline std::string check_profile_file(std::string_view input) {
   std::error_code ignored;
   std::filesystem::create_directory(".plim", ignored);
@@ -413,18 +413,22 @@ inline std::string check_profile_file(std::string_view input) {
     return "cannot write the scratch profile";
   Profile profile{"x", {}};
   Status loaded = profile.load();
-  std::vector<std::string> names;
-  Profile listing{"x", {}};
-  Status listed = listing.load_names(names);
-  if (listed.ok() != loaded.ok() ||
-      (!listed.ok() && listed.error().message != loaded.error().message))
-    return "reading the names alone fails otherwise than loading";
+  ProfileView view;
+  Status viewed = profile.load_view(view);
+  if (viewed.ok() != loaded.ok() ||
+      (!viewed.ok() && viewed.error().message != loaded.error().message))
+    return "reading a view fails otherwise than loading";
   if (loaded.ok()) {
-    std::vector<std::string> loaded_names;
-    for (const auto& entry : profile.rules)
-      loaded_names.push_back(entry.first);
-    if (names != loaded_names)
-      return "reading the names alone gives other names than loading";
+    if (view.size() != profile.rules.size())
+      return "a view holds another number of rules than loading gives";
+    std::size_t i = 0;
+    for (const auto& [name, rule] : profile.rules) {
+      RuleView seen = view[i++];
+      std::optional<RuleView> found = view.find(name);
+      if (seen.name != name || seen.src != rule.src || seen.dst != rule.dst ||
+          seen.mode != rule.mode || !found || found->name != name)
+        return "a view gives other rules than loading";
+    }
   }
   Result<RuleMap> decoded = decode_rules(input);
   if (!is_valid_utf8(input) || !decoded.ok()) {

@@ -168,7 +168,7 @@ for arch in $architectures; do
   check "RPM Requires is what rpmdeps computes from the binary" diff "$t/rpmdeps" "$t/requires"
   check "RPM Requires names the 64-bit libc.so.6" grep -qx 'libc\.so\.6()(64bit)' "$t/requires"
   # rpmlint with the settings of RPM distributions (cmake/rpm/rpmlint.toml):
-  # no error, and no warning but the two that the README explains.
+  # no error, and no warning but the two that docs/packaging.md explains.
   rpmlint_status=0
   rpmlint -c cmake/rpm/rpmlint.toml "$rpm" >"$t/rpmlint" 2>&1 || rpmlint_status=$?
   grep -E ': [EW]: ' "$t/rpmlint" >"$t/rpm-findings" || true

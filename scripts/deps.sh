@@ -2,10 +2,11 @@
 # Usage: scripts/deps.sh [--for REASON] PACKAGE...
 # Makes sure the named Debian packages are installed. As root, installs the
 # missing ones with apt-get, after one line naming them and REASON (a phrase
-# such as "to build plim"); apt's and dpkg's output goes to a log that is
-# shown only when the installation fails. When another package manager holds
+# such as "to build plim"), showing apt's and dpkg's own progress on standard
+# error (a first install of the test packages takes minutes). When another package manager holds
 # apt's or dpkg's lock, says so and waits for it, up to two minutes.
-# Otherwise (not root) prints the exact command to run and fails. Without
+# Otherwise (not root) prints the exact command to run, with sudo and, for a
+# machine without sudo, with su, and fails. Without
 # apt-get, names the tools instead and goes on.
 set -eu
 reason=""
@@ -52,12 +53,12 @@ done
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing Debian packages$reason:$missing. Install them, then run this again:" >&2
   echo "  sudo apt-get install --no-install-recommends$missing" >&2
+  echo "or, where there is no sudo, with root's password:" >&2
+  echo "  su -c 'apt-get install --no-install-recommends$missing'" >&2
   exit 1
 fi
 echo "Installing Debian packages$reason:$missing" >&2
 export DEBIAN_FRONTEND=noninteractive
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
 timeout=120
 
 # "COMMAND (process PID)" of a process that holds one of the package locks, if
@@ -80,16 +81,16 @@ while holder=$(lock_holder) && [ -n "$holder" ] && [ $waited -lt $timeout ]; do
   waited=$((waited + 2))
 done
 
-# No progress meters: apt's (-qq), dpkg's "Reading database ... 5%" (no pty)
-# and the fancy status line.
-quiet="-qq -o Dpkg::Use-Pty=0 -o Dpkg::Progress-Fancy=0 -o DPkg::Lock::Timeout=$timeout"
+# apt's own lines say what it fetches and unpacks, on standard error, so
+# that standard output stays the build's. No pseudo-terminal meters, which
+# a log or a pipe would fill with control characters.
+options="-o Dpkg::Use-Pty=0 -o Dpkg::Progress-Fancy=0 -o DPkg::Lock::Timeout=$timeout"
 # An out-of-date package list is no failure of its own: the install says
 # which package it cannot find.
 # shellcheck disable=SC2086
-apt-get $quiet update >"$log" 2>&1 || true
+apt-get $options update >&2 || true
 # shellcheck disable=SC2086
-if ! apt-get $quiet install -y --no-install-recommends $missing >>"$log" 2>&1; then
-  cat "$log" >&2
+if ! apt-get $options install -y --no-install-recommends $missing >&2; then
   echo "Installing failed:$missing" >&2
   exit 1
 fi

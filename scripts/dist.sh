@@ -18,7 +18,7 @@ fi
 # The version and release date of HEAD's CMakeLists.txt and CHANGELOG.md.
 version=$(git show HEAD:CMakeLists.txt | sed -n 's/^project(plim VERSION \([0-9.]*\).*/\1/p')
 date=$(git show HEAD:CHANGELOG.md | sed -n 's/^## [^ ]* - \([0-9-]*\)$/\1/p' | head -n1)
-epoch=${SOURCE_DATE_EPOCH:-$(date -u -d "$date" +%s)}
+epoch=${SOURCE_DATE_EPOCH:-$(cmake -DDATE="$date" -P cmake/ReleaseDate.cmake)}
 name=plim-$version
 
 tmp=$(mktemp -d)

@@ -21,10 +21,17 @@ for file in src/*.cpp; do
 done
 status=0
 
+# clang-tidy counts on standard error the warnings of system headers it
+# suppressed ("N warnings generated."): only those lines are dropped, so that
+# a file that does not compile shows its errors.
+tidy() {  # tidy BUILD_DIR FILE...
+  clang-tidy -p "$1" --quiet "${@:2}" 2> >(grep -vE '^[0-9]+ warnings? generated\.$' >&2)
+}
+export -f tidy
 echo "clang-tidy: $((${#sources[@]} + ${#portable[@]})) files"
 if ! { printf '%s\n' "${sources[@]}" |
-    xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet 2>/dev/null &&
-    clang-tidy -p "$build-portable" --quiet "${portable[@]}" 2>/dev/null; }; then
+    xargs -P "$jobs" -n 1 bash -c 'tidy "$0" "$1"' "$build" &&
+    tidy "$build-portable" "${portable[@]}"; }; then
   echo "clang-tidy: findings above" >&2
   status=1
 fi

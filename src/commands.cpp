@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -12,6 +14,9 @@
 namespace plim {
 
 namespace {
+
+// The room that list gathers its lines in before it writes them.
+constexpr std::size_t kListBufferSize = std::size_t{64} << 10;
 
 void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -41,6 +46,15 @@ Status load_rules(Profile& profile, const fs::LockWaitNotice& notice) {
   if (Status status = profile.load(notice); !status.ok())
     return status;
   if (profile.rules.empty())
+    return empty_profile(profile);
+  return {};
+}
+
+// The same start for the commands that only read: the rules as a view.
+Status load_view(const Profile& profile, ProfileView& view, const fs::LockWaitNotice& notice) {
+  if (Status status = profile.load_view(view, notice); !status.ok())
+    return status;
+  if (view.empty())
     return empty_profile(profile);
   return {};
 }
@@ -82,53 +96,75 @@ Status run_del(Profile profile, const std::string& name, const Streams& io) {
 }
 
 Status run_show(Profile profile, const std::string& name, const Streams& io) {
-  if (Status status = load_rules(profile, waiting_line(profile, io)); !status.ok())
+  ProfileView view;
+  if (Status status = load_view(profile, view, waiting_line(profile, io)); !status.ok())
     return status;
-  auto found = profile.rules.find(name);
-  if (found == profile.rules.end())
+  std::optional<RuleView> found = view.find(name);
+  if (!found)
     return not_found(name);
-  print(io.out, "[" + name + "]\n" + found->second.display() + "\n");
+  const Rule rule{std::string(found->src), std::string(found->dst), found->mode};
+  print(io.out, "[" + name + "]\n" + rule.display() + "\n");
   return {};
 }
 
 Status run_list(const Profile& profile, const Streams& io) {
-  std::vector<std::string> names;
-  if (Status status = profile.load_names(names, waiting_line(profile, io)); !status.ok())
+  ProfileView view;
+  if (Status status = load_view(profile, view, waiting_line(profile, io)); !status.ok())
     return status;
-  if (names.empty())
-    return empty_profile(profile);
-  for (const std::string& name : names) {
-    std::fwrite(name.data(), 1, name.size(), io.out);
-    std::fputc('\n', io.out);
+  // The lines go out through one buffer of fixed size, a write each time it
+  // fills: few writes for thousands of rules, and no room that grows with
+  // the output.
+  std::array<char, kListBufferSize> buffer;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    std::string_view name = view[i].name;
+    if (used + name.size() + 1 > buffer.size()) {
+      std::fwrite(buffer.data(), 1, used, io.out);
+      used = 0;
+      if (name.size() + 1 > buffer.size()) {
+        std::fwrite(name.data(), 1, name.size(), io.out);
+        name = {};
+      }
+    }
+    std::memcpy(buffer.data() + used, name.data(), name.size());
+    used += name.size();
+    buffer[used++] = '\n';
   }
+  std::fwrite(buffer.data(), 1, used, io.out);
   return {};
 }
 
 namespace {
 
-// Expands and places each rule of `profile` in name order, reporting each
+// Sets `path` to `text` expanded (expand_home), the home directory looked
+// up at the first text that needs it.
+Status expand_into(std::string& path, std::string_view text, std::optional<std::string>& home,
+                   bool& home_known) {
+  if (!home_known && !text.empty() && text[0] == '~') {
+    home = home_text();
+    home_known = true;
+  }
+  return expand_home(text, home, path);
+}
+
+// Expands and places each rule of `view` in name order, reporting each
 // rule that fails on `err`: whether any failed, or the error of expanding.
-Result<bool> place_rules(Profile& profile, const Streams& io, ApplyRun& run) {
+// One rule and one name are reused for every rule, so that the walk
+// allocates nothing of its own once their room has grown.
+Result<bool> place_rules(const ProfileView& view, const Streams& io, ApplyRun& run) {
   bool any_failed = false;
-  // The home directory is looked up once, at the first path that needs it.
   bool home_known = false;
   std::optional<std::string> home;
-  auto expand = [&](std::string path) {
-    if (!home_known && !path.empty() && path[0] == '~') {
-      home = home_text();
-      home_known = true;
-    }
-    return expand_home(std::move(path), home);
-  };
-  for (auto& [name, rule] : profile.rules) {
-    Result<std::string> src = expand(std::move(rule.src));
-    if (!src.ok())
-      return src.error();
-    Result<std::string> dst = expand(std::move(rule.dst));
-    if (!dst.ok())
-      return dst.error();
-    rule.src = std::move(src).value();
-    rule.dst = std::move(dst).value();
+  std::string name;
+  Rule rule;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    const RuleView stored = view[i];
+    if (Status status = expand_into(rule.src, stored.src, home, home_known); !status.ok())
+      return status.error();
+    if (Status status = expand_into(rule.dst, stored.dst, home, home_known); !status.ok())
+      return status.error();
+    rule.mode = stored.mode;
+    name.assign(stored.name);
     if (Status status = rule.apply(name, io.out, run); !status.ok()) {
       // Keep the lines in rule order when both streams go to one file.
       std::fflush(io.out);
@@ -142,10 +178,11 @@ Result<bool> place_rules(Profile& profile, const Streams& io, ApplyRun& run) {
 }  // namespace
 
 Status run_apply(Profile profile, const Streams& io) {
-  if (Status status = load_rules(profile, waiting_line(profile, io)); !status.ok())
+  ProfileView view;
+  if (Status status = load_view(profile, view, waiting_line(profile, io)); !status.ok())
     return status;
   ApplyRun run;
-  Result<bool> any_failed = place_rules(profile, io, run);
+  Result<bool> any_failed = place_rules(view, io, run);
   // Also after a failed expansion: the copies made before it stay.
   finish_apply_run(run);
   if (!any_failed.ok())

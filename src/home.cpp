@@ -55,10 +55,23 @@ Result<std::string> expand_home(std::string path) {
 Result<std::string> expand_home(std::string path, const std::optional<std::string>& home) {
   if (path.empty() || path[0] != '~')
     return path;
+  std::string expanded;
+  if (Status status = expand_home(path, home, expanded); !status.ok())
+    return status.error();
+  return expanded;
+}
+
+Status expand_home(std::string_view path, const std::optional<std::string>& home,
+                   std::string& out) {
+  if (path.empty() || path[0] != '~') {
+    out.assign(path);
+    return {};
+  }
   if (!home)
     return make_error("Error: Failed to expand ~ to home path");
-  path.replace(0, 1, *home);
-  return path;
+  out.assign(*home);
+  out.append(path.substr(1));
+  return {};
 }
 
 }  // namespace plim

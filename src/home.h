@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -31,5 +32,9 @@ std::optional<std::string> home_text();
 // for expanding many paths with one lookup. Fails like expand_home when `home`
 // is none and `path` begins with "~".
 Result<std::string> expand_home(std::string path, const std::optional<std::string>& home);
+
+// The same into `out`, reusing its room: a walk over many paths then
+// allocates only while `out` grows.
+Status expand_home(std::string_view path, const std::optional<std::string>& home, std::string& out);
 
 }  // namespace plim

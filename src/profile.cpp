@@ -112,13 +112,16 @@ Result<Rule> decode_rule(const toml::Value& value) {
 }
 
 // Reads the text when it is exactly in the layout that encode_rules writes
-// and needs no escapes: bare or plainly quoted names, one-line strings, rules
+// for texts without line feeds: bare or quoted names, one-line strings, rules
 // in ascending order. That is nearly every profile file, and reading it
-// straight into the map takes a fraction of the time and memory of building
-// the whole TOML document first. Gives nothing for any other text, which the
-// full reader then decodes (or rejects); so this reader only has to be right
-// for what it accepts. Which bytes a name or string may hold as they are is
-// the TOML unit's to say (toml::bare_key_run and the string runs).
+// straight into views of the text takes a fraction of the time and memory of
+// building the whole TOML document first. A name or string is a view of the
+// text unless it holds an escape; then it is decoded into a buffer that the
+// reader reuses, and only the escapes that the writer makes are taken (\b \t
+// \n \f \r \" \\ and \u00XX for the other control characters). Gives nothing for any other text,
+// which the full reader then decodes (or rejects); so this reader only has to be right for what it
+// accepts. Which bytes a name or string may hold as they are is the TOML unit's to say
+// (toml::bare_key_run and the string runs).
 class WrittenLayoutReader {
  public:
   explicit WrittenLayoutReader(std::string_view text)
@@ -138,12 +141,26 @@ class WrittenLayoutReader {
     std::optional<std::string_view> previous;
     for (;;) {
       std::optional<std::string_view> name = header();
-      if (!name || !take("src = "))
+      if (!name)
         return false;
-      std::optional<std::string_view> src = string_line();
+      // Files written by encode_rules come in ascending order (string_view
+      // compares bytes as unsigned, as the rule map does); a name out of
+      // order or defined twice is left to the full reader, which also
+      // reports duplicates. A decoded name is overwritten by the next
+      // header: the next rule compares with a copy of it.
+      if (previous && !(*previous < *name))
+        return false;
+      previous = name;
+      if (name->data() == name_.data()) {
+        previous_name_.assign(*name);
+        previous = previous_name_;
+      }
+      if (!take("src = "))
+        return false;
+      std::optional<std::string_view> src = string_line(src_);
       if (!src || !take("dst = "))
         return false;
-      std::optional<std::string_view> dst = string_line();
+      std::optional<std::string_view> dst = string_line(dst_);
       if (!dst)
         return false;
       RuleMode mode;
@@ -154,13 +171,6 @@ class WrittenLayoutReader {
       } else {
         return false;
       }
-      // Files written by encode_rules come in ascending order (string_view
-      // compares bytes as unsigned, as the rule map does); a name out of
-      // order or defined twice is left to the full reader, which also
-      // reports duplicates.
-      if (previous && !(*previous < *name))
-        return false;
-      previous = name;
       on_rule(*name, *src, *dst, mode);
       if (at_ == end_)
         return true;
@@ -190,7 +200,7 @@ class WrittenLayoutReader {
       return std::nullopt;
     std::optional<std::string_view> name;
     if (take("\"")) {
-      name = quoted(toml::basic_string_run(rest()), '"');
+      name = basic_string(name_);
     } else if (std::size_t length = toml::bare_key_run(rest()); length != 0) {
       name = std::string_view(at_, length);
       at_ += length;
@@ -200,12 +210,12 @@ class WrittenLayoutReader {
     return name;
   }
 
-  // A one-line basic string without escapes or a one-line literal string,
-  // then a line feed.
-  std::optional<std::string_view> string_line() {
+  // A one-line basic string or a one-line literal string, then a line feed;
+  // `decoded` holds a basic string with escapes.
+  std::optional<std::string_view> string_line(std::string& decoded) {
     std::optional<std::string_view> text;
     if (take("\"")) {
-      text = quoted(toml::basic_string_run(rest()), '"');
+      text = basic_string(decoded);
     } else if (take("'")) {
       text = quoted(toml::literal_string_run(rest()), '\'');
     }
@@ -225,8 +235,92 @@ class WrittenLayoutReader {
     return text;
   }
 
+  // The rest of a one-line basic string whose opening quote is passed, and
+  // its closing quote: a view of the text when it holds no escape, else the
+  // text decoded into `decoded`. Gives nothing for an escape that the writer
+  // does not make, a control character or the end of the text.
+  std::optional<std::string_view> basic_string(std::string& decoded) {
+    std::size_t length = toml::basic_string_run(rest());
+    if (length == static_cast<std::size_t>(end_ - at_) || at_[length] != '\\')
+      return quoted(length, '"');
+    decoded.assign(at_, length);
+    at_ += length;
+    while (at_ != end_ && *at_ == '\\') {
+      if (!escape(decoded))
+        return std::nullopt;
+      length = toml::basic_string_run(rest());
+      decoded.append(at_, length);
+      at_ += length;
+    }
+    if (!take("\""))
+      return std::nullopt;
+    return std::string_view(decoded);
+  }
+
+  // Appends what the escape at the backslash stands for and passes it; false
+  // for an escape that the writer does not make.
+  bool escape(std::string& decoded) {
+    if (end_ - at_ < 2)
+      return false;
+    char escaped = at_[1];
+    at_ += 2;
+    switch (escaped) {
+      case 'b':
+        decoded += '\b';
+        return true;
+      case 't':
+        decoded += '\t';
+        return true;
+      case 'n':
+        decoded += '\n';
+        return true;
+      case 'f':
+        decoded += '\f';
+        return true;
+      case 'r':
+        decoded += '\r';
+        return true;
+      case '"':
+      case '\\':
+        decoded += escaped;
+        return true;
+      case 'u':
+        return ascii_code(decoded);
+      default:
+        return false;
+    }
+  }
+
+  // "00" and two hexadecimal digits after "\u": the ASCII character of that
+  // code. Larger codes are left to the full reader.
+  bool ascii_code(std::string& decoded) {
+    if (end_ - at_ < 4 || at_[0] != '0' || at_[1] != '0')
+      return false;
+    int code = 0;
+    for (int i = 2; i < 4; ++i) {
+      char c = at_[i];
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                         : -1;
+      if (digit < 0)
+        return false;
+      code = code * 16 + digit;
+    }
+    if (code >= 0x80)
+      return false;
+    decoded += static_cast<char>(code);
+    at_ += 4;
+    return true;
+  }
+
   const char* at_;
   const char* end_;
+  // Rooms for decoded texts, reused from rule to rule.
+  std::string name_;
+  std::string previous_name_;
+  std::string src_;
+  std::string dst_;
 };
 
 // Decodes any valid TOML document of rules, through the full reader.
@@ -244,44 +338,115 @@ Result<RuleMap> decode_document(std::string_view text) {
   return rules;
 }
 
+}  // namespace
+
+// Rules from the written layout's reader or the full reader, as one
+// ProfileView's entries: positions in its text where the reader gave a view
+// of it, copies in its decoded buffer otherwise.
+class ViewBuilder {
+ public:
+  explicit ViewBuilder(ProfileView& view) : view_(view) {}
+
+  // Forgets the rules added so far.
+  void restart() {
+    view_.rules_.clear();
+    view_.decoded_.clear();
+  }
+
+  void reserve(std::size_t rules) { view_.rules_.reserve(rules); }
+
+  void add(std::string_view name, std::string_view src, std::string_view dst, RuleMode mode) {
+    view_.rules_.push_back({span(name), span(src), span(dst), mode});
+  }
+
+ private:
+  ProfileView::Span span(std::string_view piece) {
+    const std::string& text = view_.text_;
+    std::size_t begin = 0;
+    if (piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size()) {
+      begin = static_cast<std::size_t>(piece.data() - text.data());
+    } else {
+      begin = text.size() + view_.decoded_.size();
+      view_.decoded_.append(piece);
+    }
+    return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(piece.size())};
+  }
+
+  ProfileView& view_;
+};
+
+namespace {
+
+// The fewest bytes a rule takes in the written layout ("[a]", three lines
+// of empty strings and the mode): an upper bound of the rules a text holds.
+constexpr std::size_t kSmallestWrittenRule = 36;
+
 // The one choice between the two readers: the written layout's reader where
-// the text is in that layout, the full reader otherwise. Calls `start`, then
-// `visit(name, src, dst, mode)` for each rule in name order; the views live
-// only for the call. When the layout's reader gives up part way, `start` is
-// called again and the full reader's rules follow. Fails with the full
-// reader's error; whatever was visited is then to be dropped.
-template <typename Start, typename Visit>
-Status read_rules(std::string_view text, Start&& start, Visit&& visit) {
-  start();
-  if (WrittenLayoutReader(text).read(visit))
+// the text is in that layout, the full reader otherwise, each adding the
+// rules in name order to `build`. Fails with the full reader's error.
+Status read_rules(std::string_view text, ViewBuilder& build) {
+  build.reserve(text.size() / kSmallestWrittenRule + 1);
+  if (WrittenLayoutReader(text).read([&build](std::string_view name, std::string_view src,
+                                              std::string_view dst,
+                                              RuleMode mode) { build.add(name, src, dst, mode); }))
     return {};
-  start();
+  build.restart();
   Result<RuleMap> decoded = decode_document(text);
   if (!decoded.ok())
     return decoded.error();
   for (const auto& [name, rule] : *decoded)
-    visit(name, rule.src, rule.dst, rule.mode);
+    build.add(name, rule.src, rule.dst, rule.mode);
   return {};
 }
 
-// Fills `rules` with what read_rules visits; each rule goes at the end of the
-// map, since they come in order.
-Status read_rule_map(std::string_view text, RuleMap& rules) {
-  return read_rules(
-      text, [&rules] { rules.clear(); },
-      [&rules](std::string_view name, std::string_view src, std::string_view dst, RuleMode mode) {
-        rules.emplace_hint(rules.end(), std::string(name),
-                           Rule{std::string(src), std::string(dst), mode});
-      });
+// The rules of `view` as a rule map, to be changed and saved.
+RuleMap rule_map(const ProfileView& view) {
+  RuleMap rules;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    RuleView rule = view[i];
+    rules.emplace_hint(rules.end(), std::string(rule.name),
+                       Rule{std::string(rule.src), std::string(rule.dst), rule.mode});
+  }
+  return rules;
 }
 
 }  // namespace
 
+std::string_view ProfileView::at(Span span) const {
+  if (span.begin < text_.size())
+    return {text_.data() + span.begin, span.size};
+  return {decoded_.data() + (span.begin - text_.size()), span.size};
+}
+
+RuleView ProfileView::operator[](std::size_t index) const {
+  const Entry& entry = rules_[index];
+  return {at(entry.name), at(entry.src), at(entry.dst), entry.mode};
+}
+
+std::optional<RuleView> ProfileView::find(std::string_view name) const {
+  auto found = std::lower_bound(
+      rules_.begin(), rules_.end(), name,
+      [this](const Entry& entry, std::string_view key) { return at(entry.name) < key; });
+  if (found == rules_.end() || at(found->name) != name)
+    return std::nullopt;
+  return (*this)[static_cast<std::size_t>(found - rules_.begin())];
+}
+
+Status ProfileView::decode(std::string text) {
+  text_ = std::move(text);
+  ViewBuilder build(*this);
+  build.restart();
+  Status status = read_rules(text_, build);
+  if (!status.ok())
+    build.restart();
+  return status;
+}
+
 Result<RuleMap> decode_rules(std::string_view text) {
-  RuleMap rules;
-  if (Status status = read_rule_map(text, rules); !status.ok())
+  ProfileView view;
+  if (Status status = view.decode(std::string(text)); !status.ok())
     return status.error();
-  return rules;
+  return rule_map(view);
 }
 
 std::string encode_rules(const RuleMap& rules) {
@@ -363,19 +528,20 @@ Result<bool> read_profile_text(const std::string& name, std::string& text,
   return true;
 }
 
-// Reads the file of the profile `name` and hands its text to `decode`
-// (Status(std::string_view)): success without a call for a missing file,
-// "Profile [{name}]: Failed to read", or "Profile [{name}]: Failed to decode"
-// caused by the error of `decode`.
-template <typename Decode>
-Status read_profile(const std::string& name, const fs::LockWaitNotice& notice, Decode&& decode) {
+// Reads the file of the profile `name` into `view`: success with no rules
+// for a missing file, "Profile [{name}]: Failed to read", or "Profile
+// [{name}]: Failed to decode" caused by the reader's error.
+Status read_profile(const std::string& name, const fs::LockWaitNotice& notice, ProfileView& view) {
   std::string text;
   Result<bool> found = read_profile_text(name, text, notice);
-  if (!found.ok())
-    return found.error();
-  if (!*found)
+  if (!found.ok() || !*found) {
+    (void)view.decode(std::string());  // no rules: nothing to fail
+    if (!found.ok())
+      return found.error();
     return {};
-  if (Status status = decode(std::string_view(text)); !status.ok())
+  }
+  // Text that is not UTF-8 fails to decode: both readers check it.
+  if (Status status = view.decode(std::move(text)); !status.ok())
     return wrap_error(message(name, "Failed to decode"), status.error());
   return {};
 }
@@ -383,28 +549,15 @@ Status read_profile(const std::string& name, const fs::LockWaitNotice& notice, D
 }  // namespace
 
 Status Profile::load(const fs::LockWaitNotice& notice) {
-  // Text that is not UTF-8 fails to decode: both readers check it.
-  RuleMap decoded;
-  Status status = read_profile(
-      name, notice, [&decoded](std::string_view text) { return read_rule_map(text, decoded); });
+  ProfileView view;
+  Status status = read_profile(name, notice, view);
   if (status.ok())
-    rules = std::move(decoded);
+    rules = rule_map(view);
   return status;
 }
 
-Status Profile::load_names(std::vector<std::string>& names,
-                           const fs::LockWaitNotice& notice) const {
-  names.clear();
-  Status status = read_profile(name, notice, [&names](std::string_view text) {
-    return read_rules(
-        text, [&names] { names.clear(); },
-        [&names](std::string_view rule, std::string_view, std::string_view, RuleMode) {
-          names.emplace_back(rule);
-        });
-  });
-  if (!status.ok())
-    names.clear();
-  return status;
+Status Profile::load_view(ProfileView& view, const fs::LockWaitNotice& notice) const {
+  return read_profile(name, notice, view);
 }
 
 Status Profile::save(const fs::LockWaitNotice& notice) const {

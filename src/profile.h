@@ -1,7 +1,9 @@
 // Profiles: named sets of rules, each stored as one TOML file under .plim.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,8 @@ namespace plim {
 
 // Rule name to rule, in byte order of the names.
 using RuleMap = std::map<std::string, Rule>;
+
+class ProfileView;
 
 struct Profile {
   std::string name;
@@ -29,10 +33,10 @@ struct Profile {
   // holds the file alone past the wait's bound.
   Status load(const fs::LockWaitNotice& notice = {});
 
-  // The names of the rules that load() would give, in their order, with
-  // the same failures, without building the rules: all that listing needs.
-  // Leaves `rules` as they are.
-  Status load_names(std::vector<std::string>& names, const fs::LockWaitNotice& notice = {}) const;
+  // The rules that load() would give, in their order, with the same
+  // failures, read into `view` without building the map: what list, show and
+  // apply need. On failure `view` holds no rules. Leaves `rules` as they are.
+  Status load_view(ProfileView& view, const fs::LockWaitNotice& notice = {}) const;
 
   // Writes `rules` to the profile file (replace_file: a temporary file beside
   // it, then rename; in place where a new file could not keep what others
@@ -41,6 +45,56 @@ struct Profile {
   // the bound; `notice` told when the save waits for it) and leaves the old
   // file as it was.
   Status save(const fs::LockWaitNotice& notice = {}) const;
+};
+
+// One rule of a ProfileView. The texts live as long as the view and are
+// not changed by it.
+struct RuleView {
+  std::string_view name;
+  std::string_view src;
+  std::string_view dst;
+  RuleMode mode;
+};
+
+// A profile's rules read for reading only: the file's text in one buffer,
+// the rules as positions in it (a text that needed unescaping is decoded
+// into a second buffer), in one array ordered by name. A run that only
+// reads a profile touches memory in proportion to the file, with no
+// allocation for each rule.
+class ProfileView {
+ public:
+  std::size_t size() const { return rules_.size(); }
+  bool empty() const { return rules_.empty(); }
+  // The rule at `index`, below size(), in name order.
+  RuleView operator[](std::size_t index) const;
+  // The rule whose name equals `name` byte for byte, or none.
+  std::optional<RuleView> find(std::string_view name) const;
+
+  // Reads `text` as a profile file: the rules, or the reader's error (then
+  // the view holds no rules). Both buffers are the view's from here on.
+  Status decode(std::string text);
+
+ private:
+  // Where a text lies: from `begin`, `size` bytes, in `text_` followed by
+  // `decoded_` (positions past the end of `text_` are in `decoded_`).
+  // Profile files are at most 1 GiB, which 32 bits count.
+  struct Span {
+    std::uint32_t begin;
+    std::uint32_t size;
+  };
+  struct Entry {
+    Span name;
+    Span src;
+    Span dst;
+    RuleMode mode;
+  };
+  friend class ViewBuilder;
+
+  std::string_view at(Span span) const;
+
+  std::string text_;
+  std::string decoded_;
+  std::vector<Entry> rules_;
 };
 
 // The profile file of the profile `name`: ".plim/{name}" with its extension

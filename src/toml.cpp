@@ -73,14 +73,18 @@ constexpr std::uint64_t zero_byte_marks(std::uint64_t word) {
   return (word - every_byte(1)) & ~word & every_byte(0x80);
 }
 
-// The end of the run of bytes in [p, end) that `stop` lets pass. Words of
-// eight bytes are tested at once for a control character, DEL, `quote` or a
-// backslash; the lowest byte that a test marks is exact, so it is the next
+// The end of the run of bytes in [p, end) that `stop` lets pass. On a
+// little-endian machine words of eight bytes are tested at once for a
+// control character, DEL, `quote` or a backslash; the lowest byte that a test
+// marks is exact, and it is the first in memory, so it is the next
 // candidate, and the table decides whether it stops the run (a tab, or a
 // backslash in a literal string, does not). `stop` must stop at every byte
 // that the word test cannot pass over: control characters but tab, U+007F and
-// `quote`.
+// `quote`. Elsewhere (and for the last bytes) the table alone decides, a byte
+// at a time: the same run, found the plain way, which the tail of every run
+// takes on every machine.
 const char* skip_plain(const char* p, const char* end, const bool* stop, char quote) {
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   const std::uint64_t quotes = every_byte(static_cast<unsigned char>(quote));
   while (end - p >= 8) {
     std::uint64_t word;
@@ -93,16 +97,14 @@ const char* skip_plain(const char* p, const char* end, const bool* stop, char qu
       p += 8;
       continue;
     }
-#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     p += __builtin_ctzll(marks) / 8;
-#else
-    while (!stop[static_cast<unsigned char>(*p)] && *p != '\t' && *p != '\\')
-      ++p;
-#endif
     if (stop[static_cast<unsigned char>(*p)])
       return p;
     ++p;
   }
+#else
+  (void)quote;
+#endif
   while (p < end && !stop[static_cast<unsigned char>(*p)])
     ++p;
   return p;

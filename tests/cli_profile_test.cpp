@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -142,6 +143,26 @@ TEST_F(CliProfileTest, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_ + "/.plim"),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// Lines are gathered and written in pieces: names that fill the pieces
+// exactly and across their edge, and a name longer than a piece, come out
+// whole and in order.
+TEST_F(CliProfileTest, ListsLongOutputWhole) {
+  std::vector<std::string> names;
+  for (char c = 'a'; c <= 'z'; ++c)
+    names.push_back(std::string(static_cast<std::size_t>(4000 + 997 * (c - 'a')), c));
+  names.push_back("m" + std::string(200000, 'y'));
+  std::sort(names.begin(), names.end());
+  std::string text;
+  std::string expected;
+  for (const std::string& name : names) {
+    text += (text.empty() ? "[" : "\n[") + name + "]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n";
+    expected += name + "\n";
+  }
+  std::filesystem::create_directories(work_ + "/.plim");
+  write_file(work_ + "/.plim/default.toml", text);
+  expect_run(plim({"list"}), expected, "", 0);
 }
 
 // Output larger than the stream's buffer is written to the descriptor at

@@ -74,6 +74,21 @@ std::vector<ReadCase> read_cases() {
       {rule_a_with("src = \"x\xC3y\""), std::nullopt},
       {rule_a_with("src = 'x\xFFy'"), std::nullopt},
       {rule_a_with("src = \"x\\qy\""), std::nullopt},
+      {rule_a_with("src = \"\\b\\f\\r\\n\\\"\\\\\\u001F\\u007f\\u0041\""),
+       rules_a("\b\f\r\n\"\\\x1F\x7F"
+               "A")},
+      {rule_a_with("src = \"\\u00E9\\U00000041\""), rules_a("\xC3\xA9"
+                                                            "A")},
+      {rule_a_with("src = \"x\\u00\""), std::nullopt},
+      {rule_a_with("src = \"x\\"), std::nullopt},
+      // Escaped names out of order and twice: the order is checked against
+      // the decoded names.
+      {"[\"b\\t\"]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n\n"
+       "[\"a\\t\"]\nsrc = \"s2\"\ndst = \"d2\"\nmode = \"copy\"\n",
+       RuleMap{{"a\t", Rule{"s2", "d2", RuleMode::copy}}, {"b\t", Rule{"s", "d", RuleMode::link}}}},
+      {"[\"a\\t\"]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n\n"
+       "[\"a\\u0009\"]\nsrc = \"s2\"\ndst = \"d2\"\nmode = \"copy\"\n",
+       std::nullopt},
       {rule_a_with("src = \"x"), std::nullopt},
       // Mode and what follows the last rule.
       {"[a]\nsrc = \"s\"\ndst = \"d\"\nmode = \"Link\"\n", std::nullopt},
@@ -117,6 +132,31 @@ std::string random_text(std::mt19937& random, const char* const (&pieces)[N], st
   return text;
 }
 
+// Written profiles of names and paths that need every escape the writer
+// makes read back as the rules written, in order, as the TOML reader reads
+// them too.
+TEST(ProfileReadTest, EscapedTextsReadBack) {
+  static const char* const pieces[] = {"a",    "B",    "-",        " ",       "\"", "\\",
+                                       "'",    "\t",   "\b",       "\f",      "\r", "\x01",
+                                       "\x1F", "\x7F", "\xC3\xA9", "\x7F\x7F"};
+  std::mt19937 random(5);
+  for (int round = 0; round < 300; ++round) {
+    RuleMap rules;
+    for (std::size_t n = random() % 8; n > 0; --n) {
+      rules[random_text(random, pieces, 5)] =
+          Rule{random_text(random, pieces, 5), random_text(random, pieces, 5),
+               n % 2 == 0 ? RuleMode::copy : RuleMode::link};
+    }
+    std::string text = encode_rules(rules);
+    Result<RuleMap> read = decode_rules(text);
+    ASSERT_TRUE(read.ok()) << text;
+    EXPECT_EQ(*read, rules) << text;
+    Result<toml::Table> document = toml::parse(text);
+    ASSERT_TRUE(document.ok()) << text;
+    EXPECT_EQ(document->size(), rules.size()) << text;
+  }
+}
+
 TEST(ProfileReadTest, WriterMatchesTheTomlEncoderForEveryText) {
   // Plain texts take a shortcut in the writer; every text must still come
   // out exactly as the TOML encoder writes it.
@@ -137,10 +177,22 @@ TEST(ProfileReadTest, WriterMatchesTheTomlEncoderForEveryText) {
   }
 }
 
-// Listing reads the names alone; it must give what loading the rules gives,
-// in order, and fail where loading fails. The texts: the cases above, and
-// written profiles of random rules, whole and damaged.
-TEST(ProfileReadTest, NamesAloneMatchTheLoadedRules) {
+// The rules of `view`, as a map to compare with a loaded profile's.
+RuleMap view_rules(const ProfileView& view) {
+  RuleMap rules;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    RuleView rule = view[i];
+    rules.emplace(std::string(rule.name),
+                  Rule{std::string(rule.src), std::string(rule.dst), rule.mode});
+  }
+  return rules;
+}
+
+// List, show and apply read a view of the profile; it must hold what loading
+// the rules gives, in order, and fail where loading fails. Every name is
+// found by the view's lookup. The texts: the cases above, and written
+// profiles of random rules, whole and damaged.
+TEST(ProfileReadTest, ViewMatchesTheLoadedRules) {
   std::vector<std::string> texts;
   for (const ReadCase& c : read_cases())
     texts.push_back(c.text);
@@ -170,18 +222,28 @@ TEST(ProfileReadTest, NamesAloneMatchTheLoadedRules) {
     test::write_file(".plim/p.toml", t);
     Profile loaded{"p", {}};
     Status load = loaded.load();
-    std::vector<std::string> names;
-    Profile listing{"p", {}};
-    Status listed = listing.load_names(names);
-    ASSERT_EQ(listed.ok(), load.ok()) << t;
+    ProfileView view;
+    Status viewed = loaded.load_view(view);
+    ASSERT_EQ(viewed.ok(), load.ok()) << t;
     if (!load.ok()) {
-      EXPECT_EQ(listed.error().message, load.error().message) << t;
+      EXPECT_EQ(viewed.error().message, load.error().message) << t;
+      EXPECT_TRUE(view.empty()) << t;
       continue;
     }
+    std::vector<std::string> names;
     std::vector<std::string> expected;
-    for (const auto& entry : loaded.rules)
+    for (std::size_t i = 0; i < view.size(); ++i)
+      names.emplace_back(view[i].name);
+    for (const auto& entry : loaded.rules) {
       expected.push_back(entry.first);
+      std::optional<RuleView> found = view.find(entry.first);
+      ASSERT_TRUE(found) << t;
+      EXPECT_EQ(found->name, entry.first) << t;
+      EXPECT_EQ((Rule{std::string(found->src), std::string(found->dst), found->mode}), entry.second)
+          << t;
+    }
     EXPECT_EQ(names, expected) << t;
+    EXPECT_EQ(view_rules(view), loaded.rules) << t;
   }
 }
 

@@ -5,15 +5,30 @@
  *        link placed LIST   (every target already the right link)
  *
  * LIST has one rule a line: name, TAB, the source's canonical path, TAB, the
- * target path. `new` makes each link with one symlink(); only when that
+ * target path. Each rule first proves that its source is there, as a rule
+ * must: one openat2() of the source that meets no symbolic link, and a
+ * close(). `new` then makes each link with one symlink(); only when that
  * fails with ENOENT it makes the missing directories above the target
  * (mkdir, upward from the nearest existing one) and tries once more; prints
- * "Linkto: [name] > target". `placed` reads each target with one readlink()
- * and compares the bytes with the source path; prints "Linked: [name]".
- * Anything else is reported on standard error and makes the exit status 1. */
+ * "Linkto: [name] > target". `placed` stats each target, reads it with one
+ * readlink() and compares the bytes with the source path; prints "Linked:
+ * [name]". Anything else is reported on standard error and makes the exit
+ * status 1. */
 #include "common.h"
 
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
+/* Whether `path` is there, reached without a symbolic link. */
+static int source_there(const char* path) {
+  struct open_how how = {.flags = O_PATH | O_CLOEXEC, .resolve = RESOLVE_NO_SYMLINKS};
+  long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  if (fd < 0)
+    return 0;
+  close((int)fd);
+  return 1;
+}
 
 /* Makes the directory path[0, length) and its missing ancestors. */
 static int make_directories(char* path, size_t length) {
@@ -65,8 +80,14 @@ int main(int argc, char** argv) {
   char link[PATH_MAX];
   int status = 0;
   while (next_rule(&at, list + length, &rule)) {
+    if (!source_there(rule.src)) {
+      fprintf(stderr, "Skiped: [%s] source %s not exists\n", rule.name, rule.src);
+      status = 1;
+      continue;
+    }
     if (placed) {
-      ssize_t n = readlink(rule.dst, link, sizeof link);
+      struct stat info;
+      ssize_t n = stat(rule.dst, &info) == 0 ? readlink(rule.dst, link, sizeof link) : -1;
       if (n < 0 || (size_t)n != strlen(rule.src) || memcmp(link, rule.src, (size_t)n) != 0) {
         fprintf(stderr, "Skiped: [%s] target %s exists\n", rule.name, rule.dst);
         status = 1;

@@ -38,7 +38,8 @@ PATH="$tmp/fake/bin:$PATH"
 check plim '' :: add del show list apply help --help
 check plim a :: add apply
 check plim -- :: --help
-check plim help '' :: add del show list apply help --help
+check plim help '' :: add del show list apply
+check plim help s :: show
 check plim frob ::
 # Options of each command.
 check plim add - :: -m --mode -p --profile -o --overwrite --help

@@ -1,22 +1,22 @@
 #!/bin/bash
-# Usage: first_run_test.sh README PLIM_BINARY
+# Usage: first_run_test.sh README GUIDE PLIM_BINARY
 #
-# Runs the README's first run as written, as an ordinary user (started as
-# root, it runs itself again as uid 65534), with plim on the PATH, on an
-# account that git knows no name for: the README's own `git config` lines
-# must give it one. Two temporary home directories stand in for /home/al on
-# two machines, each with a ~/.bashrc of its own. The first block of the
-# section runs on the first machine; a bare copy of its repository then stands
-# in for the one that the README's address names (through git's
-# url.insteadOf), and the second block runs on the second machine. Checks
-# every command's output against the README, then the outcome: on both
-# machines ~/.bashrc is a link to the repository's bashrc, which holds the
-# first machine's file, and the second machine's own file was kept; the
-# first machine's private ~/.ssh/config arrives on the second as a copy that
-# is private again, in a private ~/.ssh that apply made, under the usual
-# umask 022. Last, the git hooks of the README's Secrets and permissions,
-# made on the second machine, keep the secret private through a pull that
-# changes it.
+# Follows the README as written, in order, as an ordinary user (started as
+# root, it runs itself again as uid 65534) on a fresh account that git knows
+# no name for and that has no ~/.ssh: the README's own lines must make what
+# they need. Two temporary home directories stand in for /home/al on two
+# machines, each with a ~/.bashrc of its own. The example and the first run
+# run on the first machine; a bare copy of its repository then stands in for
+# the one that the README's address names (through git's url.insteadOf),
+# and the section "A second machine" runs on the second. Checks every
+# command's output against the README, and that these sections hold every
+# session of it; then the outcome: on both machines ~/.bashrc is a link to
+# the repository's bashrc, which holds the first machine's file, and the
+# second machine's own file was kept; the first machine's private
+# ~/.ssh/config arrives on the second as a copy that is private again, in a
+# private ~/.ssh that apply made, under the usual umask 022. Last, the git
+# hooks of the guide's Secrets and permissions, made on the second machine,
+# keep the secret private through a pull that changes it.
 set -u
 here=$(dirname "$(realpath "$0")")
 
@@ -24,23 +24,25 @@ if [[ $(id -u) == 0 ]]; then
   # Everything the user needs goes into a directory of its own.
   copy=$(mktemp -d)
   trap 'rm -rf "$copy"' EXIT
-  cp "$0" "$here/session_lib.bash" "$1" "$2" "$copy/"
+  cp "$0" "$here/session_lib.bash" "$1" "$2" "$3" "$copy/"
   chown -R 65534:65534 "$copy"
   # A cross-built plim comes as a script that starts it under an emulator;
   # the user may not reach the build it names in a private folder.
-  if ! setpriv --reuid=65534 --regid=65534 --clear-groups "$copy/$(basename "$2")" --help \
+  if ! setpriv --reuid=65534 --regid=65534 --clear-groups "$copy/$(basename "$3")" --help \
     >/dev/null 2>&1; then
-    echo "SKIP: uid 65534 cannot run $2 here"
+    echo "SKIP: uid 65534 cannot run $3 here"
     exit 0
   fi
   setpriv --reuid=65534 --regid=65534 --clear-groups \
     env -i PATH="$PATH" LANG=C.UTF-8 \
-    bash "$copy/$(basename "$0")" "$copy/$(basename "$1")" "$copy/$(basename "$2")"
+    bash "$copy/$(basename "$0")" "$copy/$(basename "$1")" "$copy/$(basename "$2")" \
+    "$copy/$(basename "$3")"
   exit
 fi
 
 readme=$(realpath "$1")
-plim=$(realpath "$2")
+guide=$(realpath "$2")
+plim=$(realpath "$3")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/bin" "$tmp/first/al" "$tmp/second/al"
@@ -48,12 +50,7 @@ ln -s "$plim" "$tmp/bin/plim"
 PATH="$tmp/bin:$PATH"
 # shellcheck source=tests/packaging/session_lib.bash
 source "$here/session_lib.bash"
-# No identity from the environment or the machine's git settings, and none
-# guessed from the host name (which works on some hosts, not on others).
-unset GIT_AUTHOR_NAME GIT_AUTHOR_EMAIL GIT_COMMITTER_NAME GIT_COMMITTER_EMAIL EMAIL \
-  GIT_CONFIG_GLOBAL GIT_CONFIG_SYSTEM
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=user.useConfigOnly \
-  GIT_CONFIG_VALUE_0=true
+forget_git_identity
 check() {  # check DESCRIPTION COMMAND...
   if "${@:2}"; then ((passes++)); else echo "FAIL: $1"; ((failures++)); fi
 }
@@ -75,17 +72,21 @@ check_placed() {
     grep -qx "# the first machine's bashrc" ~/.bashrc
 }
 
-for block in 1 2; do
-  [[ $(session_text "$readme" 'First run' $block) == *'$ plim apply'* ]] ||
-    { echo "FAIL: no session $block with plim apply in the README's First run"; exit 1; }
+first=$(session_text "$readme" "$first_machine_sections")
+second=$(session_text "$readme" 'A second machine')
+for part in first second; do
+  [[ ${!part} == *'$ plim apply'* ]] ||
+    { echo "FAIL: no session with plim apply for the $part machine in the README"; exit 1; }
 done
+check "the README's sessions are all in its example, first run and second machine" \
+  test "$(session_text "$readme" '.*' | grep -c '^\$ ')" = \
+  "$(printf '%s\n%s\n' "$first" "$second" | grep -c '^\$ ')"
 
 # mode PATH: its permission bits, in octal.
 mode() { stat -c %a "$1"; }
 
 machine first
-mkdir -m 700 .ssh && (umask 077 && echo "# the first machine's ssh config" >.ssh/config)
-replay "$(session_text "$readme" 'First run' 1)"
+replay "$first"
 check_placed first
 check "first machine: the rules and the files are committed" \
   test "$(git -C ~/dotfiles ls-files | paste -sd,)" = \
@@ -96,19 +97,19 @@ git clone -q --bare ~/dotfiles "$tmp/remote/al/dotfiles.git"
 
 machine second
 git config --global url."$tmp/remote/".insteadOf git@example.org:
-replay "$(session_text "$readme" 'First run' 2)"
+replay "$second"
 check_placed second
 check "second machine: its own file was kept" \
   grep -qx "# the second machine's bashrc" ~/.bashrc.orig
 check "second machine: ~/.ssh/config is the first machine's" \
-  grep -qx "# the first machine's ssh config" ~/.ssh/config
+  cmp -s ~/.ssh/config "$tmp/first/al/.ssh/config"
 check "second machine: ~/.ssh/config and ~/.ssh are private" \
   test "$(mode ~/.ssh/config) $(mode ~/.ssh)" = "600 700"
 
 # The hooks, made on the second machine, give the secret its mode back after
 # a pull that brings a new version of it.
-hooks=$(session_text "$readme" 'Secrets and permissions')
-check "the README's Secrets and permissions makes a post-checkout hook" \
+hooks=$(session_text "$guide" 'Secrets and permissions')
+check "the guide's Secrets and permissions makes a post-checkout hook" \
   grep -q post-checkout <<<"$hooks"
 (cd ~/dotfiles && eval "$hooks")
 (

@@ -1,13 +1,15 @@
 #!/bin/bash
-# Usage: fish_completion_test.sh COMPLETION_SCRIPT PLIM_BINARY
+# Usage: fish_completion_test.sh COMPLETION_SCRIPT PLIM_BINARY README
 #
 # Checks the fish completion with `fish -n`, then asks fish for the candidates
 # of partial command lines (complete -C) and compares them with a table. Rule
 # names come from a stand-in `plim` first on PATH, then from the real binary.
-# Last, checks where fish finds a completion file, as the README tells.
+# Last, checks where fish finds a completion file, as the user's guide tells,
+# and that the README's line for fish puts ~/.local/bin on its PATH.
 set -u
 script=$(realpath "$1")
 real_plim=$(realpath "$2")
+readme=$(realpath "$3")
 fish -n "$script" || { echo "FAIL: fish -n $script"; exit 1; }
 # shellcheck source=tests/packaging/completion_lib.bash
 source "$(dirname "$0")/completion_lib.bash"
@@ -21,6 +23,16 @@ else
   mkdir "$tmp/no-config"
   bare_fish=(env XDG_CONFIG_HOME="$tmp/no-config" fish)
 fi
+# Nor any completion installed on the machine (a `make install`, the
+# package), which fish would load on top of the script under test, so that
+# every candidate came twice: an empty home, and an empty $fish_complete_path,
+# which every fish since 3.0 searches and nothing else. A stand-in for an
+# installed completion, which offers "installed", lies where fish 3.5 and
+# later would find it without that.
+mkdir -p "$tmp/empty-home" "$tmp/installed/fish/vendor_completions.d"
+echo "complete -c plim -f -a installed" >"$tmp/installed/fish/vendor_completions.d/plim.fish"
+bare_fish=(env HOME="$tmp/empty-home" XDG_DATA_HOME="$tmp/empty-home" \
+  XDG_DATA_DIRS="$tmp/installed" "${bare_fish[@]}")
 
 # check LINE :: EXPECTED...   (the candidates of LINE, descriptions dropped)
 check() {
@@ -29,7 +41,8 @@ check() {
   # The script and the line go in through the environment: fish before 3.2
   # gives -c no $argv.
   # shellcheck disable=SC2016 # $script and $line are fish's, expanded by fish
-  verdict "$line" "$(script=$script line=$line "${bare_fish[@]}" -c 'source $script; complete -C$line' \
+  verdict "$line" "$(script=$script line=$line "${bare_fish[@]}" \
+                       -c 'set fish_complete_path; source $script; complete -C$line' \
                        2>"$tmp/stderr" | cut -f1)" "$@"
 }
 
@@ -109,5 +122,23 @@ verdict "fish_complete_path without XDG_DATA_DIRS" \
   "$(fish_at_home -- -c 'printf "%s\n" $fish_complete_path' |
      grep -xE '/(usr/(local/)?share/fish/vendor_completions\.d|etc/fish/completions)')" \
   "${searched[@]}"
+
+# The README's line for fish, in its Set-up, run once in a fresh home where
+# plim is under ~/.local/bin: a fish started afterwards finds plim, whatever
+# its version (fish 3.1 has no fish_add_path).
+line=$(awk '/^## /{ section = $0 } section == "## Set-up" && /^- /{ item = $2 }
+  section == "## Set-up" && item == "fish"' "$readme" | tr '\n' ' ' |
+  grep -o '`set -U fish_user_paths[^`]*`' | tr -d '`')
+PATH=${PATH#"$tmp/real/bin:"}
+rm -rf "$where" && mkdir -p "$where/.local/bin" "$where/empty"
+ln -s "$real_plim" "$where/.local/bin/plim"
+# shellcheck disable=SC2016 # fish's own command
+if [[ -z $line ]]; then
+  verdict "the README's Set-up line for fish" "" "a line that sets fish_user_paths"
+else
+  fish_at_home -- -c "$line"
+  verdict "plim found after the README's line for fish: $line" \
+    "$(fish_at_home -- -c 'command -s plim')" "$where/.local/bin/plim"
+fi
 
 finish

@@ -4,9 +4,10 @@
 # that belongs there (the manual page and the changelog naming VERSION), then
 # checks that `make uninstall` with the same DESTDIR and PREFIX removes them
 # all, and the folder share/doc/plim, and the link to the fish completion in
-# /etc/fish/completions that the README tells how to make where it points to
+# /etc/fish/completions that the user's guide tells how to make where it points to
 # the removed file (a link to another install's file stays), and names the
-# link in ~/.config/fish/completions that it leaves. Done for the default
+# link in ~/.config/fish/completions that it leaves, only where the home holds
+# one to the removed file. Done for the default
 # prefix /usr/local and for
 # /usr, where zsh completions go to vendor-completions (Debian's zsh searches
 # that, not site-functions, under /usr). Then checks the line that an install
@@ -22,7 +23,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 destdir=$(mktemp -d)
-trap 'rm -rf "$destdir"' EXIT
+trap 'rm -rf "$destdir" "$destdir.home"' EXIT
 
 # check_prefix PREFIX ZSH_DIR
 check_prefix() {
@@ -57,11 +58,16 @@ check_prefix() {
   count=$(find "$destdir" ! -type d | wc -l)
   [ "$count" -eq 7 ] || { fail "$count files installed under $prefix:"; find "$destdir" ! -type d; }
 
-  # The link the README has root make, to /usr/local's file.
+  # The link the user's guide has root make, to /usr/local's file.
   mkdir -p "$destdir/etc/fish/completions"
   ln -s /usr/local/share/fish/vendor_completions.d/plim.fish "$destdir/etc/fish/completions/"
-  said=$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" uninstall DESTDIR="$destdir" \
-    PREFIX="$prefix") || fail "make uninstall"
+  # A home whose fish completion links to /usr/local's file.
+  home=$destdir.home
+  mkdir -p "$home/.config/fish/completions"
+  ln -sf /usr/local/share/fish/vendor_completions.d/plim.fish "$home/.config/fish/completions/"
+  said=$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u SUDO_USER HOME="$home" \
+    make -s -C "$src" uninstall DESTDIR="$destdir" PREFIX="$prefix") || fail "make uninstall"
+  rm -rf "$home"
   if [ "$prefix" = /usr/local ]; then
     [ ! -L "$destdir/etc/fish/completions/plim.fish" ] ||
       fail "make uninstall PREFIX=$prefix left the link to its fish completion in /etc/fish/completions"
@@ -70,8 +76,13 @@ check_prefix() {
       fail "make uninstall PREFIX=$prefix removed the link to /usr/local's fish completion"
     rm -f "$destdir/etc/fish/completions/plim.fish"
   fi
-  printf '%s\n' "$said" | grep -qxF "make uninstall: if you linked $prefix/share/fish/vendor_completions.d/plim.fish into ~/.config/fish/completions, remove that link: rm ~/.config/fish/completions/plim.fish" ||
-    fail "make uninstall PREFIX=$prefix does not name the link in ~/.config/fish/completions; it said: $said"
+  hint="make uninstall: $home/.config/fish/completions/plim.fish links to the removed fish completion; remove it: rm $home/.config/fish/completions/plim.fish"
+  if [ "$prefix" = /usr/local ]; then
+    printf '%s\n' "$said" | grep -qxF "$hint" ||
+      fail "make uninstall PREFIX=$prefix does not name the link in ~/.config/fish/completions; it said: $said"
+  elif printf '%s\n' "$said" | grep -q 'config/fish'; then
+    fail "make uninstall PREFIX=$prefix names a link to another install's fish completion: $said"
+  fi
   left=$(find "$destdir" ! -type d)
   [ -z "$left" ] || fail "left after make uninstall PREFIX=$prefix: $left"
   [ ! -e "$root/share/doc/plim" ] || fail "make uninstall PREFIX=$prefix left $prefix/share/doc/plim"

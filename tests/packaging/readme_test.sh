@@ -1,44 +1,54 @@
 #!/bin/bash
-# Usage: readme_test.sh README PLIM_BINARY
+# Usage: readme_test.sh README GUIDE TROUBLESHOOTING PLIM_BINARY
 #
-# Replays the shell sessions of the README's walk-through and profile sections
-# with the real binary, for a user whose home directory stands in for
-# /home/al, and checks that every command prints what the README shows
-# (standard output and standard error together). Also checks that the first
-# TOML example is byte for byte the file that the walk-through's two `add`
-# commands write, that the hand-written examples after it hold the rules that
-# the README says, and that plim prints each line of the table of failures.
+# Follows the README and the user's guide as a new user would, in order, on
+# a fresh home directory that stands in for /home/al (with the ~/.bashrc that
+# a new account has): the README's example and first run, then the guide's
+# walk-through and profiles, with the real binary, checking that every
+# command prints what they show (standard output and standard error
+# together). Also checks that the guide's first TOML example is byte for
+# byte the file that the walk-through's two `add` commands write, that the
+# hand-written examples after it hold the rules that the guide says, that
+# plim prints each line of the troubleshooting page's table of failures, and
+# that its check of a hand-edited profile tells the profiles plim refuses
+# from those it reads.
 set -u
 readme=$(realpath "$1")
-real_plim=$(realpath "$2")
+guide=$(realpath "$2")
+troubleshooting=$(realpath "$3")
+real_plim=$(realpath "$4")
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/bin" "$tmp/al/dotfiles"
+mkdir -p "$tmp/bin" "$tmp/al"
 ln -s "$real_plim" "$tmp/bin/plim"
 PATH="$tmp/bin:$PATH"
 export HOME=$tmp/al
-for file in vimrc gitconfig ssh_config; do echo "# $file" >"$HOME/dotfiles/$file"; done
+echo "# a new account's bashrc" >"$HOME/.bashrc"
 # shellcheck source=tests/packaging/session_lib.bash
 source "$(dirname "$0")/session_lib.bash"
+forget_git_identity
 
-session=$(session_text "$readme" 'Walk-through|Profiles')
+session=$(session_text "$readme" "$first_machine_sections")
 [[ $session == *'$ plim apply'* ]] || { echo "FAIL: no session found in $readme"; exit 1; }
 replay "$session"
+session=$(session_text "$guide" 'Walk-through|Profiles')
+[[ $session == *'$ plim apply'* ]] || { echo "FAIL: no session found in $guide"; exit 1; }
+replay "$session"
 
-# The written layout shown in the README is what `add` writes.
+# The written layout shown in the guide is what `add` writes.
 mkdir "$tmp/layout" && cd "$tmp/layout" || exit 1
 plim add vimrc ~/dotfiles/vimrc ~/.vimrc >/dev/null
 plim add gitconfig ~/dotfiles/gitconfig ~/.gitconfig -m copy >/dev/null
-# The text of the README's Nth TOML example.
+# The text of the guide's Nth TOML example.
 toml_example() {
-  awk -v n="$1" '/^```toml$/{ i++; next } /^```$/{ if (i == n) exit } i == n' "$readme"
+  awk -v n="$1" '/^```toml$/{ i++; next } /^```$/{ if (i == n) exit } i == n' "$guide"
 }
 toml_example 1 >"$tmp/example.toml"
 if cmp -s "$tmp/example.toml" .plim/default.toml; then
   ((passes++))
 else
-  echo "FAIL: the README's profile example differs from what plim writes:"
+  echo "FAIL: the guide's profile example differs from what plim writes:"
   diff "$tmp/example.toml" .plim/default.toml
   ((failures++))
 fi
@@ -58,7 +68,7 @@ for entry in "2 bashrc,tmux,vimrc" "3 vimrc" "4 bashrc,vimrc"; do
     ((passes++))
   else
     echo "FAIL: TOML example $example holds the rules [$got], and [$after] after an add;" \
-      "the README says [$rules]"
+      "the guide says [$rules]"
     ((failures++))
   fi
 done
@@ -101,12 +111,12 @@ while IFS= read -r line; do
   shown[$line]=1
   commands=${failure_cases[$line]-}
   if [[ -z $commands ]]; then
-    echo "FAIL: nothing here makes the README's failure line: $line"
+    echo "FAIL: nothing here makes the troubleshooting page's failure line: $line"
     ((failures++))
     continue
   fi
   if [[ $commands == *as_user* && -z $may_switch_users ]]; then
-    echo "SKIP: the README's line $line: plim runs as another user there, and only root may switch users (or that user cannot run $real_plim)"
+    echo "SKIP: the troubleshooting page's line $line: plim runs as another user there, and only root may switch users (or that user cannot run $real_plim)"
     ((skips++))
     continue
   fi
@@ -120,19 +130,20 @@ while IFS= read -r line; do
   if grep -qxF -- "$expected" <<<"$got"; then
     ((passes++))
   else
-    echo "FAIL: the README's line $expected"; echo "--- got"; echo "$got"
+    echo "FAIL: the troubleshooting page's line $expected"; echo "--- got"; echo "$got"
     ((failures++))
   fi
-done < <(awk '/^## /{ on = ($0 == "## When something goes wrong") } on && /^\| `/' "$readme" |
+done < <(awk '/^## /{ on = ($0 == "## The table of failures") } on && /^\| `/' "$troubleshooting" |
   cut -d'`' -f2)
 for line in "${!failure_cases[@]}"; do
-  [[ -n ${shown[$line]-} ]] || { echo "FAIL: the README's table of failures lacks: $line"; ((failures++)); }
+  [[ -n ${shown[$line]-} ]] || { echo "FAIL: the troubleshooting page's table of failures lacks: $line"; ((failures++)); }
 done
 
-# The README's check of a profile that fails to decode, run on broken
-# profiles, each of which plim refuses and the check must name a mistake in,
-# and on profiles in every form plim reads, where it must print nothing.
-decode_check=$(session_text "$readme" 'When something goes wrong' |
+# The troubleshooting page's check of a profile that fails to decode, run on
+# broken profiles, each of which plim refuses and the check must name a
+# mistake in, and on profiles in every form plim reads, where it must print
+# nothing.
+decode_check=$(session_text "$troubleshooting" 'A hand-edited profile' |
   sed -n "/^python3 - /,/^EOF\$/p")
 broken_profiles=(
   $'[r]\nsrc = "a"\ndst = "b"\nmode = "Copy"'
@@ -180,21 +191,21 @@ check_profile() {
       "but plim list says otherwise:"; echo "$1"
     ((failures++))
   elif (($2)) && [[ $status == 0 || -z $said ]]; then
-    echo "FAIL: the README's check finds nothing wrong in a profile that plim refuses:"; echo "$1"
+    echo "FAIL: the page's check finds nothing wrong in a profile that plim refuses:"; echo "$1"
     ((failures++))
   elif ! (($2)) && [[ $status != 0 || -n $said ]]; then
-    echo "FAIL: the README's check says \"$said\" of a profile that plim reads:"; echo "$1"
+    echo "FAIL: the page's check says \"$said\" of a profile that plim reads:"; echo "$1"
     ((failures++))
   else
     ((passes++))
   fi
 }
 if [[ $decode_check != 'python3 - .plim/default.toml <<'* ]]; then
-  echo "FAIL: no check of a profile in the README's When something goes wrong"
+  echo "FAIL: no check of a profile in the troubleshooting page's A hand-edited profile"
   ((failures++))
-elif ! python3 -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null; then
-  echo "SKIP: the README's check of a profile: it needs Python 3.11 or later (tomllib), and" \
-    "$(python3 --version 2>&1 || echo 'python3 is missing') here"
+elif ! python3 -c 'import tomllib' 2>/dev/null && ! python3 -c 'import tomli' 2>/dev/null; then
+  echo "SKIP: the troubleshooting page's check of a profile: it needs Python 3.11 or later" \
+    "(tomllib) or tomli, and $(python3 --version 2>&1 || echo 'python3 is missing') here has neither"
   ((skips++))
 else
   for text in "${broken_profiles[@]}"; do check_profile "$text" 1; done

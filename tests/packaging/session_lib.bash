@@ -1,12 +1,26 @@
-# Replays the shell sessions that the README shows: "$ COMMAND" lines, each
-# followed by the lines it prints. Sourced by readme_test.sh and
-# first_run_test.sh, which set $tmp to a scratch directory and $HOME to the
-# home directory that stands in for /home/al.
+# Replays the shell sessions that the README and the user's guide show:
+# "$ COMMAND" lines, each followed by the lines it prints. Sourced by
+# readme_test.sh and first_run_test.sh, which set $tmp to a scratch directory
+# and $HOME to the home directory that stands in for /home/al.
 passes=0
 failures=0
 session_status=0
 
-# The indented blocks of the README $1 in the sections whose heading matches
+# The README's sections whose sessions one account follows in order; the
+# section "A second machine" runs on another.
+first_machine_sections='An example|First run'
+
+# No git identity from the environment or the machine's git settings, and
+# none guessed from the host name (which works on some hosts, not on
+# others): the README's own `git config` lines must give one.
+forget_git_identity() {
+  unset GIT_AUTHOR_NAME GIT_AUTHOR_EMAIL GIT_COMMITTER_NAME GIT_COMMITTER_EMAIL EMAIL \
+    GIT_CONFIG_GLOBAL GIT_CONFIG_SYSTEM
+  export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=user.useConfigOnly \
+    GIT_CONFIG_VALUE_0=true
+}
+
+# The indented blocks of the page $1 in the sections whose heading matches
 # the extended regular expression $2 (all of them, or only the $3rd), with the
 # indentation removed.
 session_text() {
@@ -35,7 +49,7 @@ run_command() {
     ((passes++))
   else
     echo "FAIL: \$ $1"
-    echo "--- README"; echo "$2"; echo "--- got"; echo "$got"
+    echo "--- shown"; echo "$2"; echo "--- got"; echo "$got"
     ((failures++))
   fi
 }

@@ -84,6 +84,10 @@ else
   ln -s $real_plim $home/.local/bin/plim
   cp $compdir/_plim $home/.local/share/zsh/site-functions/
   print -r -- $zshrc >$home/.zshrc
+  # No completion installed on the machine stands in for the one under
+  # ~/.local: the folders that `make install` and the package fill leave the
+  # fpath that zsh was built with, before ~/.zshrc runs.
+  print -r -- 'fpath=(${fpath:#*/zsh/(site-functions|vendor-completions)})' >$home/.zshenv
   start_shell -d $home /usr/bin:/bin
   check 'plim ' :: add del show list apply help
   check 'plim del ' :: 'git config' vimrc
