@@ -1134,8 +1134,8 @@ TEST_F(SourceBeingWrittenTest, FileOpenForWritingIsNotCopied) {
 // again never place a part: each gives the whole file or fails its rule.
 TEST_F(SourceBeingWrittenTest, WriterThatPausesNeverGivesAPartialCopy) {
   if (!test::kLinuxCalls)
-    GTEST_SKIP() << "the portable build cannot tell a file open for writing: a writer that "
-                    "pauses between writes can be missed there";
+    GTEST_SKIP() << "the portable build takes no lease: its quiet time is tested with a writer "
+                    "that rests (QuietTimeWhereNoLeaseCanBeTaken)";
   pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
