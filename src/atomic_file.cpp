@@ -372,30 +372,32 @@ enum class SaveReason {
   attributes_not_kept  // its ACL or security label would be lost: in place
 };
 
-struct SaveChoice {
-  SaveMethod method;
-  SaveReason why;
-};
+// The method that `why` calls for.
+SaveMethod method_for(SaveReason why) {
+  return why == SaveReason::new_file || why == SaveReason::keeps_everything ? SaveMethod::by_rename
+                                                                            : SaveMethod::in_place;
+}
 
 // Chooses how to save the file `name` in the folder open at `folder`, whose
 // state is `old` (nullptr when nothing is there), given the temporary file
-// `file` that open_named_temp made beside it (or failed to make): by rename
-// where the new file keeps all that others may rely on; otherwise in place.
+// `file` that open_named_temp made beside it (or failed to make): gives why,
+// which gives the method (method_for): by rename where the new file keeps
+// all that others may rely on; otherwise in place.
 // Sets up `file` for the rename: the old file's owner and group where this
 // user may give them (only root gives a file away; a member of its group
 // keeps the group), and its bits, or 0666 less the umask for a new file.
 // Fails with the system error of making or setting up the temporary file.
-Result<SaveChoice> choose_save_method(const fs::Fd& file, int folder, const std::string& name,
+Result<SaveReason> choose_save_method(const fs::Fd& file, int folder, const std::string& name,
                                       const struct stat* old) {
   if (!file.valid()) {
     if (old != nullptr && (file.error() == EACCES || file.error() == EPERM))
-      return SaveChoice{SaveMethod::in_place, SaveReason::directory_shut};
+      return SaveReason::directory_shut;
     return os_error(file.error());
   }
   if (old == nullptr) {
     if (fchmod(file.get(), 0666 & ~fs::current_umask()) != 0)
       return os_error(errno);
-    return SaveChoice{SaveMethod::by_rename, SaveReason::new_file};
+    return SaveReason::new_file;
   }
   if (fchown(file.get(), old->st_uid, old->st_gid) != 0) {
     // Seen in the owner checked below.
@@ -407,14 +409,14 @@ Result<SaveChoice> choose_save_method(const fs::Fd& file, int folder, const std:
     return os_error(errno);
   if (now.st_uid != old->st_uid || now.st_gid != old->st_gid ||
       (now.st_mode & 07777) != (old->st_mode & 07777))
-    return SaveChoice{SaveMethod::in_place, SaveReason::owner_not_kept};
+    return SaveReason::owner_not_kept;
   // A rename cuts a file from its other hard links.
   if (old->st_nlink != 1)
-    return SaveChoice{SaveMethod::in_place, SaveReason::other_links};
+    return SaveReason::other_links;
   fs::Fd old_file = fs::open_file(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, folder);
   if (!old_file.valid() || !fs::same_extended_attributes(old_file.get(), file.get()))
-    return SaveChoice{SaveMethod::in_place, SaveReason::attributes_not_kept};
-  return SaveChoice{SaveMethod::by_rename, SaveReason::keeps_everything};
+    return SaveReason::attributes_not_kept;
+  return SaveReason::keeps_everything;
 }
 
 // Writes `content` to the temporary file `file` named `temp` (set up by
@@ -505,10 +507,10 @@ Status replace_file(const std::string& path, std::string_view content,
     const fs::HeldSignals held;
     ScopedTempName temp;
     fs::Fd file = open_named_temp(folder, "", temp);
-    Result<SaveChoice> choice = choose_save_method(file, folder, name, existed ? &old : nullptr);
-    if (!choice.ok())
-      return choice.error();
-    if (choice->method == SaveMethod::by_rename)
+    Result<SaveReason> why = choose_save_method(file, folder, name, existed ? &old : nullptr);
+    if (!why.ok())
+      return why.error();
+    if (method_for(*why) == SaveMethod::by_rename)
       return save_by_rename(file, temp, folder, name, content);
   }
   // The temporary file is gone, and signals end the run again while it waits

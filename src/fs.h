@@ -118,6 +118,7 @@ struct LockWaitNotice {
   template <typename Tell,
             typename = std::enable_if_t<std::is_invocable_v<Tell&, pid_t> &&
                                         !std::is_same_v<std::decay_t<Tell>, LockWaitNotice>>>
+  // cppcheck-suppress noExplicitConstructor
   LockWaitNotice(Tell told)  // NOLINT(google-explicit-constructor)
       : tell(std::move(told)) {}
 
