@@ -411,10 +411,10 @@ inline std::string check_profile_file(std::string_view input) {
   std::filesystem::create_directory(".plim", ignored);
   if (!replace_file(".plim/x.toml", input))
     return "cannot write the scratch profile";
-  Profile profile{"x", {}};
+  Profile profile{"x", {}, {}};
   Status loaded = profile.load();
   std::vector<std::string> names;
-  Profile listing{"x", {}};
+  Profile listing{"x", {}, {}};
   Status listed = listing.load_names(names);
   if (listed.ok() != loaded.ok() ||
       (!listed.ok() && listed.error().message != loaded.error().message))

@@ -35,10 +35,11 @@ Error empty_profile(const Profile& profile) {
   return make_error("Profile [" + profile.name + "]: Empty profile");
 }
 
-// Loads the profile and refuses one without rules, the common start of the
-// commands that need rules.
-Status load_rules(Profile& profile, const fs::LockWaitNotice& notice) {
-  if (Status status = profile.load(notice); !status.ok())
+// Loads the profile for `use` and refuses one without rules, the common
+// start of the commands that need rules.
+Status load_rules(Profile& profile, const fs::LockWaitNotice& notice,
+                  LoadFor use = LoadFor::reading) {
+  if (Status status = profile.load(notice, use); !status.ok())
     return status;
   if (profile.rules.empty())
     return empty_profile(profile);
@@ -142,7 +143,8 @@ Result<bool> place_rules(Profile& profile, const Streams& io, ApplyRun& run) {
 }  // namespace
 
 Status run_apply(Profile profile, const Streams& io) {
-  if (Status status = load_rules(profile, waiting_line(profile, io)); !status.ok())
+  if (Status status = load_rules(profile, waiting_line(profile, io), LoadFor::applying);
+      !status.ok())
     return status;
   ApplyRun run;
   Result<bool> any_failed = place_rules(profile, io, run);
@@ -160,7 +162,7 @@ Status run_command(Command command, const Streams& io) {
   return std::visit(
       [&io](auto&& record) -> Status {
         using Record = std::decay_t<decltype(record)>;
-        Profile profile{std::move(record.profile), {}};
+        Profile profile{std::move(record.profile), {}, {}};
         if constexpr (std::is_same_v<Record, AddCommand>) {
           return run_add(std::move(profile), std::move(record.rule),
                          Rule{std::move(record.src), std::move(record.dst), record.mode},

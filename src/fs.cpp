@@ -1,6 +1,8 @@
 #include "fs.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,21 +51,26 @@ void push_names(std::string_view path, std::vector<std::string>& pending) {
 }
 
 // Whether the symbolic link `link` (its lstat), in the folder `holder` (its
-// stat), is one that no other ordinary user could have put there. Two
-// members of a team folder (group-writable, setgid, even sticky) could each
-// put one there for the other: only the owner's folder that no one else
-// may write, this user's own links and root's are trusted.
-bool safe_link(const struct stat& link, const struct stat& holder) {
-  const uid_t self = ::geteuid();
+// stat), is one that no user but `user` and root could have put there or
+// moved there.
+bool safe_link(const struct stat& link, const struct stat& holder, uid_t user) {
   // Never weaker than the kernel (protected_symlinks): in a sticky folder
   // that others may write, only a link of the follower or of the folder's
   // owner.
+  const uid_t self = ::geteuid();
   if ((holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0 && link.st_uid != self &&
       link.st_uid != holder.st_uid)
     return false;
-  if (link.st_uid == self || link.st_uid == 0)
-    return true;
-  return link.st_uid == holder.st_uid && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return (link.st_uid == user || link.st_uid == 0) && kept_by(holder, user);
+}
+
+// Whether the folder open at `folder` is kept by `user` (kept_by): 0,
+// EPERM, or the error of fstat.
+int check_kept_folder(int folder, uid_t user) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0)
+    return errno;
+  return kept_by(info, user) ? 0 : EPERM;
 }
 
 // The content of the symbolic link `name` in the folder open at `folder`,
@@ -158,28 +165,96 @@ Fd open_file(const std::string& path, int flags, mode_t mode, int folder) {
   return Fd(fd, errno);
 }
 
+bool group_of_one(gid_t group, uid_t user) {
+  // Asked again for every folder of a walk, and the whole user database is
+  // read to answer: the last answer is kept.
+  static struct {
+    bool known = false;
+    gid_t group;
+    uid_t user;
+    bool alone;
+  } last;
+  if (last.known && last.group == group && last.user == user)
+    return last.alone;
+  auto answer = [group, user](bool alone) {
+    last = {true, group, user, alone};
+    return alone;
+  };
+  const struct passwd* entry = ::getpwuid(user);
+  if (entry == nullptr || entry->pw_gid != group)
+    return answer(false);
+  const std::string name = entry->pw_name;
+  const struct group* listed = ::getgrgid(group);
+  if (listed == nullptr)
+    return answer(false);
+  for (char* const* member = listed->gr_mem; *member != nullptr; ++member) {
+    if (name != *member)
+      return answer(false);
+  }
+  bool alone = true;
+  ::setpwent();
+  while (const struct passwd* other = ::getpwent()) {
+    if (other->pw_gid == group && other->pw_uid != user) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return answer(alone);
+}
+
+bool others_may_write(const struct stat& state, uid_t user) {
+  if (state.st_uid != user && state.st_uid != 0)
+    return true;
+  if ((state.st_mode & S_IWOTH) != 0)
+    return true;
+  return (state.st_mode & S_IWGRP) != 0 && !group_of_one(state.st_gid, user);
+}
+
+bool kept_by(const struct stat& folder, uid_t user) {
+  if (folder.st_uid != user && folder.st_uid != 0)
+    return false;
+  return (folder.st_mode & S_ISVTX) != 0 || !others_may_write(folder, user);
+}
+
 int walk_path(const std::string& path, Walked& walked) {
+  return walk_path(path, walked, WalkTrust{::geteuid()});
+}
+
+int walk_path(const std::string& path, Walked& walked, const WalkTrust& trust) {
   walked = Walked{};
   if (!usable_path(path))
     return EINVAL;
   const bool absolute = !path.empty() && path[0] == '/';
-  walked.folder = open_file(absolute ? "/" : ".", folder_open_flags());
-  // The path walked so far, to name a refused link.
+  // The path walked so far, to name what was refused.
   std::string at = absolute ? "/" : "";
+  // Enters the folder just opened as `next`, named `at`.
+  auto enter = [&walked, &trust, &at](Fd next) {
+    walked.folder = std::move(next);
+    if (!walked.folder.valid())
+      return walked.folder.error();
+    if (!trust.kept_way)
+      return 0;
+    int error = check_kept_folder(walked.folder.get(), trust.user);
+    if (error == EPERM)
+      walked.refused_place = at.empty() ? "." : at;
+    return error;
+  };
+  if (int error = enter(open_file(absolute ? "/" : ".", folder_open_flags())); error != 0)
+    return error;
   std::vector<std::string> pending;
   push_names(path, pending);
   int links = 0;
   while (!pending.empty()) {
-    if (!walked.folder.valid())
-      return walked.folder.error();
     const bool last = pending.size() == 1;
     std::string name = std::move(pending.back());
     pending.pop_back();
     if (!last) {
       Fd next = open_file(name, folder_open_flags() | O_NOFOLLOW, 0, walked.folder.get());
       if (next.valid()) {
-        walked.folder = std::move(next);
         at += name + '/';
+        if (int error = enter(std::move(next)); error != 0)
+          return error;
         continue;
       }
       // A link refuses O_NOFOLLOW (ELOOP), or O_DIRECTORY where O_PATH
@@ -198,13 +273,18 @@ int walk_path(const std::string& path, Walked& walked) {
     if (!S_ISLNK(info.st_mode)) {
       if (!last)
         return ENOTDIR;
+      if (trust.kept_way && (S_ISDIR(info.st_mode) ? !kept_by(info, trust.user)
+                                                    : others_may_write(info, trust.user))) {
+        walked.refused_place = at + name;
+        return EPERM;
+      }
       walked.name = std::move(name);
       return 0;
     }
     struct stat holder {};
     if (::fstat(walked.folder.get(), &holder) != 0)
       return errno;
-    if (!safe_link(info, holder)) {
+    if (!safe_link(info, holder, trust.user)) {
       walked.refused_link = at + name;
       return EPERM;
     }
@@ -221,14 +301,15 @@ int walk_path(const std::string& path, Walked& walked) {
     if (!content)
       return error;
     if ((*content)[0] == '/') {
-      walked.folder = open_file("/", folder_open_flags());
       at = "/";
+      if (int refused = enter(open_file("/", folder_open_flags())); refused != 0)
+        return refused;
     }
     push_names(*content, pending);
   }
   // No name at all ("/", "."): the folder itself.
   walked.name = ".";
-  return walked.folder.valid() ? 0 : walked.folder.error();
+  return 0;
 }
 
 std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error) {

@@ -168,10 +168,10 @@ TEST(ProfileReadTest, NamesAloneMatchTheLoadedRules) {
   ASSERT_EQ(mkdir(".plim", 0777), 0);
   for (const std::string& t : texts) {
     test::write_file(".plim/p.toml", t);
-    Profile loaded{"p", {}};
+    Profile loaded{"p", {}, {}};
     Status load = loaded.load();
     std::vector<std::string> names;
-    Profile listing{"p", {}};
+    Profile listing{"p", {}, {}};
     Status listed = listing.load_names(names);
     ASSERT_EQ(listed.ok(), load.ok()) << t;
     if (!load.ok()) {
