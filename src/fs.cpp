@@ -125,6 +125,127 @@ std::optional<std::string> read_judged_link(int folder, const std::string& name,
   return content;
 }
 
+// One walk of walk_path, over the names of the path in their natural
+// order: enter a folder, follow a link, or finish at the last name.
+class Walker {
+ public:
+  Walker(Walked& walked, const WalkTrust& trust) : walked_(walked), trust_(trust) {}
+
+  int walk(const std::string& path) {
+    if (int error = start(!path.empty() && path[0] == '/'); error != 0)
+      return error;
+    push_names(path, pending_);
+    while (!pending_.empty()) {
+      const bool last = pending_.size() == 1;
+      std::string name = std::move(pending_.back());
+      pending_.pop_back();
+      bool finished = false;
+      if (int error = take(std::move(name), last, finished); error != 0 || finished)
+        return error;
+    }
+    // No name at all ("/", "."): the folder itself.
+    walked_.name = ".";
+    return 0;
+  }
+
+ private:
+  // Starts again at "/" (absolute) or at the working directory.
+  int start(bool absolute) {
+    at_ = absolute ? "/" : "";
+    return enter(open_file(absolute ? "/" : ".", folder_open_flags()));
+  }
+
+  // Makes the folder just opened, `next`, the one walked from, checking
+  // that it is kept by the trusted user where the whole way must be.
+  int enter(Fd next) {
+    walked_.folder = std::move(next);
+    if (!walked_.folder.valid())
+      return walked_.folder.error();
+    if (!trust_.kept_way)
+      return 0;
+    int error = check_kept_folder(walked_.folder.get(), trust_.user);
+    if (error == EPERM)
+      walked_.refused_place = at_.empty() ? "." : at_;
+    return error;
+  }
+
+  // Takes the next name, the last one when `last`: enters it when it is a
+  // folder on the way, follows it when it is a link, and otherwise ends the
+  // walk there (`finished`).
+  int take(std::string name, bool last, bool& finished) {
+    if (!last) {
+      Fd next = open_file(name, folder_open_flags() | O_NOFOLLOW, 0, walked_.folder.get());
+      if (next.valid()) {
+        at_ += name + '/';
+        return enter(std::move(next));
+      }
+      // A link refuses O_NOFOLLOW (ELOOP), or O_DIRECTORY where O_PATH
+      // opens the link itself (ENOTDIR); it is looked at below.
+      if (next.error() != ELOOP && next.error() != ENOTDIR)
+        return next.error();
+    }
+    struct stat info {};
+    if (::fstatat(walked_.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      finished = true;
+      if (last && errno == ENOENT) {
+        walked_.name = std::move(name);
+        return 0;
+      }
+      return errno;
+    }
+    if (S_ISLNK(info.st_mode))
+      return follow(std::move(name), info);
+    finished = true;
+    if (!last)
+      return ENOTDIR;
+    if (trust_.kept_way && (S_ISDIR(info.st_mode) ? !kept_by(info, trust_.user)
+                                                  : others_may_write(info, trust_.user))) {
+      walked_.refused_place = at_ + name;
+      return EPERM;
+    }
+    walked_.name = std::move(name);
+    return 0;
+  }
+
+  // Follows the link `name`, whose state is `link`, where no other user
+  // could have put it there or moved it there.
+  int follow(std::string name, const struct stat& link) {
+    struct stat holder {};
+    if (::fstat(walked_.folder.get(), &holder) != 0)
+      return errno;
+    if (!safe_link(link, holder, trust_.user)) {
+      walked_.refused_link = at_ + name;
+      return EPERM;
+    }
+    if (++links_ > kMostLinks)
+      return ELOOP;
+    int error = 0;
+    std::optional<std::string> content = read_judged_link(walked_.folder.get(), name, link, error);
+    if (error == EAGAIN) {
+      // Judged again. Each try counts as a link followed, so that a name
+      // swapped without end ends the walk (ELOOP).
+      pending_.push_back(std::move(name));
+      return 0;
+    }
+    if (!content)
+      return error;
+    if ((*content)[0] == '/') {
+      if (int refused = start(true); refused != 0)
+        return refused;
+    }
+    push_names(*content, pending_);
+    return 0;
+  }
+
+  Walked& walked_;
+  const WalkTrust& trust_;
+  // The path walked so far, to name what was refused.
+  std::string at_;
+  // The names still to walk, the next one at the back.
+  std::vector<std::string> pending_;
+  int links_ = 0;
+};
+
 }  // namespace
 
 bool usable_path(const std::string& path) {
@@ -225,91 +346,7 @@ int walk_path(const std::string& path, Walked& walked, const WalkTrust& trust) {
   walked = Walked{};
   if (!usable_path(path))
     return EINVAL;
-  const bool absolute = !path.empty() && path[0] == '/';
-  // The path walked so far, to name what was refused.
-  std::string at = absolute ? "/" : "";
-  // Enters the folder just opened as `next`, named `at`.
-  auto enter = [&walked, &trust, &at](Fd next) {
-    walked.folder = std::move(next);
-    if (!walked.folder.valid())
-      return walked.folder.error();
-    if (!trust.kept_way)
-      return 0;
-    int error = check_kept_folder(walked.folder.get(), trust.user);
-    if (error == EPERM)
-      walked.refused_place = at.empty() ? "." : at;
-    return error;
-  };
-  if (int error = enter(open_file(absolute ? "/" : ".", folder_open_flags())); error != 0)
-    return error;
-  std::vector<std::string> pending;
-  push_names(path, pending);
-  int links = 0;
-  while (!pending.empty()) {
-    const bool last = pending.size() == 1;
-    std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (!last) {
-      Fd next = open_file(name, folder_open_flags() | O_NOFOLLOW, 0, walked.folder.get());
-      if (next.valid()) {
-        at += name + '/';
-        if (int error = enter(std::move(next)); error != 0)
-          return error;
-        continue;
-      }
-      // A link refuses O_NOFOLLOW (ELOOP), or O_DIRECTORY where O_PATH
-      // opens the link itself (ENOTDIR); it is looked at below.
-      if (next.error() != ELOOP && next.error() != ENOTDIR)
-        return next.error();
-    }
-    struct stat info {};
-    if (::fstatat(walked.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (last && errno == ENOENT) {
-        walked.name = std::move(name);
-        return 0;
-      }
-      return errno;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      if (!last)
-        return ENOTDIR;
-      if (trust.kept_way && (S_ISDIR(info.st_mode) ? !kept_by(info, trust.user)
-                                                    : others_may_write(info, trust.user))) {
-        walked.refused_place = at + name;
-        return EPERM;
-      }
-      walked.name = std::move(name);
-      return 0;
-    }
-    struct stat holder {};
-    if (::fstat(walked.folder.get(), &holder) != 0)
-      return errno;
-    if (!safe_link(info, holder, trust.user)) {
-      walked.refused_link = at + name;
-      return EPERM;
-    }
-    if (++links > kMostLinks)
-      return ELOOP;
-    int error = 0;
-    std::optional<std::string> content = read_judged_link(walked.folder.get(), name, info, error);
-    if (error == EAGAIN) {
-      // Judged again. Each try counts as a link followed, so that a name
-      // swapped without end ends the walk (ELOOP).
-      pending.push_back(std::move(name));
-      continue;
-    }
-    if (!content)
-      return error;
-    if ((*content)[0] == '/') {
-      at = "/";
-      if (int refused = enter(open_file("/", folder_open_flags())); refused != 0)
-        return refused;
-    }
-    push_names(*content, pending);
-  }
-  // No name at all ("/", "."): the folder itself.
-  walked.name = ".";
-  return 0;
+  return Walker(walked, trust).walk(path);
 }
 
 std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error) {

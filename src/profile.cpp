@@ -363,8 +363,7 @@ Error refused_to_root(const fs::Walked& walked, const fs::WalkTrust& trust) {
 // holds it (notice told while waiting). `walked` is where the walk to it
 // ended.
 Result<bool> read_profile_text(const std::string& name, std::string& text,
-                               const fs::LockWaitNotice& notice, LoadFor use,
-                               fs::Walked& walked) {
+                               const fs::LockWaitNotice& notice, LoadFor use, fs::Walked& walked) {
   auto failed = [&name](const Error& cause) {
     return wrap_error(message(name, "Failed to read"), cause);
   };
@@ -446,13 +445,14 @@ Status Profile::load_names(std::vector<std::string>& names,
                            const fs::LockWaitNotice& notice) const {
   names.clear();
   fs::Walked walked;
-  Status status = read_profile(name, notice, LoadFor::reading, walked, [&names](std::string_view text) {
-    return read_rules(
-        text, [&names] { names.clear(); },
-        [&names](std::string_view rule, std::string_view, std::string_view, RuleMode) {
-          names.emplace_back(rule);
-        });
-  });
+  Status status =
+      read_profile(name, notice, LoadFor::reading, walked, [&names](std::string_view text) {
+        return read_rules(
+            text, [&names] { names.clear(); },
+            [&names](std::string_view rule, std::string_view, std::string_view, RuleMode) {
+              names.emplace_back(rule);
+            });
+      });
   if (!status.ok())
     names.clear();
   return status;

@@ -262,8 +262,8 @@ TEST(WalkPathTest, FollowsOnlyLinksThatNoOtherUserCouldHavePut) {
   if (!test::running_as_root())
     GTEST_SKIP() << "needs root to give links and folders to other users";
   constexpr uid_t kRoot = 0;
-  constexpr uid_t kAlice = 54331;  // owns a folder
-  constexpr uid_t kBob = 54332;    // a member of the team, and the runner in some rows
+  constexpr uid_t kAlice = 54331;   // owns a folder
+  constexpr uid_t kBob = 54332;     // a member of the team, and the runner in some rows
   constexpr uid_t kNobody = 65534;  // in the user database, its group shared with others
   constexpr gid_t kTeam = 54330;
   constexpr gid_t kRootGroup = 0;  // root's primary group, root's alone
@@ -277,8 +277,9 @@ TEST(WalkPathTest, FollowsOnlyLinksThatNoOtherUserCouldHavePut) {
   // Debian, Fedora and in containers built from them: it lists no member,
   // and root is the only user with it as primary group.
   const bool root_group_alone =
-      std::system("test -z \"$(getent group 0 | cut -d: -f4)\" && "
-                  "test \"$(getent passwd | awk -F: '$4 == 0' | wc -l)\" = 1") == 0;
+      std::system(
+          "test -z \"$(getent group 0 | cut -d: -f4)\" && "
+          "test \"$(getent passwd | awk -F: '$4 == 0' | wc -l)\" = 1") == 0;
   struct Case {
     const char* name;
     uid_t folder_owner;

@@ -230,7 +230,7 @@ TEST_F(SharedProfileTest, RootAppliesOnlyWhatNoOtherUserCouldHaveWritten) {
     mode_t work_bits;  // of the working folder, its group the team
     mode_t plim_bits;  // of .plim, root's, its group the team
     uid_t profile_owner;
-    mode_t profile_bits;  // its group the team
+    mode_t profile_bits;   // its group the team
     const char* sudo_uid;  // SUDO_UID; nullptr: unset
     bool applied;
   };
@@ -655,8 +655,8 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        slow_save,
        [] { return 0; },
        [&] {
-         EXPECT_EQ(as_member("mv " + plim_dir + " " + work_ + "/moved && mkdir -m 777 " +
-                             plim_dir + " && : > " + profile_ + " && chmod 666 " + profile_),
+         EXPECT_EQ(as_member("mv " + plim_dir + " " + work_ + "/moved && mkdir -m 777 " + plim_dir +
+                             " && : > " + profile_ + " && chmod 666 " + profile_),
                    0);
        },
        "Add [x]\n",
