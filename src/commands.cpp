@@ -97,7 +97,7 @@ Status run_del(Profile profile, const std::string& name, const Streams& io) {
   return profile.save(notice);
 }
 
-Status run_show(Profile profile, const std::string& name, const Streams& io) {
+Status run_show(const Profile& profile, const std::string& name, const Streams& io) {
   ProfileView view;
   if (Status status = load_view(profile, view, waiting_line(profile, io)); !status.ok())
     return status;
@@ -179,7 +179,7 @@ Result<bool> place_rules(const ProfileView& view, const Streams& io, ApplyRun& r
 
 }  // namespace
 
-Status run_apply(Profile profile, const Streams& io) {
+Status run_apply(const Profile& profile, const Streams& io) {
   ProfileView view;
   if (Status status = load_view(profile, view, waiting_line(profile, io), LoadFor::applying); !status.ok())
     return status;
@@ -207,11 +207,11 @@ Status run_command(Command command, const Streams& io) {
         } else if constexpr (std::is_same_v<Record, DelCommand>) {
           return run_del(std::move(profile), record.rule, io);
         } else if constexpr (std::is_same_v<Record, ShowCommand>) {
-          return run_show(std::move(profile), record.rule, io);
+          return run_show(profile, record.rule, io);
         } else if constexpr (std::is_same_v<Record, ListCommand>) {
           return run_list(profile, io);
         } else {
-          return run_apply(std::move(profile), io);
+          return run_apply(profile, io);
         }
       },
       std::move(command));

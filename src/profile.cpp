@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 
@@ -364,7 +365,9 @@ class ViewBuilder {
   ProfileView::Span span(std::string_view piece) {
     const std::string& text = view_.text_;
     std::size_t begin = 0;
-    if (piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size()) {
+    // std::less gives a total order, also for a piece of another buffer.
+    if (!std::less<const char*>()(piece.data(), text.data()) &&
+        !std::less<const char*>()(text.data() + text.size(), piece.data() + piece.size())) {
       begin = static_cast<std::size_t>(piece.data() - text.data());
     } else {
       begin = text.size() + view_.decoded_.size();
