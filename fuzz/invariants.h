@@ -411,7 +411,7 @@ inline std::string check_profile_file(std::string_view input) {
   std::filesystem::create_directory(".plim", ignored);
   if (!replace_file(".plim/x.toml", input))
     return "cannot write the scratch profile";
-  Profile profile{"x", {}};
+  Profile profile{"x", {}, {}};
   Status loaded = profile.load();
   ProfileView view;
   Status viewed = profile.load_view(view);

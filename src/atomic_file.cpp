@@ -473,7 +473,10 @@ Status create_whole_file(const std::string& path, const std::function<Status(int
 Error walk_error(const fs::Walked& walked, int error) {
   if (!walked.refused_link.empty())
     return make_error("the symbolic link " + walked.refused_link +
-                      " is not followed: another user could have put it there");
+                      " is not followed: another user could have put it there or moved it there");
+  if (!walked.refused_place.empty())
+    return make_error(walked.refused_place +
+                      " could have been written or put there by another user");
   return os_error(error);
 }
 
@@ -486,13 +489,18 @@ Error lock_error(int error, pid_t holder) {
 
 Status replace_file(const std::string& path, std::string_view content,
                     const fs::LockWaitNotice& notice) {
-  // Every step below goes through the folder that the walk opened: a link
-  // put on the path meanwhile changes nothing.
   fs::Walked walked;
   if (int error = fs::walk_path(path, walked); error != 0)
     return walk_error(walked, error);
-  const int folder = walked.folder.get();
-  const std::string& name = walked.name;
+  return replace_file(walked, content, notice);
+}
+
+Status replace_file(const fs::Walked& place, std::string_view content,
+                    const fs::LockWaitNotice& notice) {
+  // Every step below goes through the folder that the walk opened: a link
+  // put on the path meanwhile changes nothing.
+  const int folder = place.folder.get();
+  const std::string& name = place.name;
   // Replacing a file by rename needs no permission on the file itself, only
   // on its directory; refuse, as writing it in place would, a file that this
   // user may not write (read-only, or another user's).
@@ -503,6 +511,19 @@ Status replace_file(const std::string& path, std::string_view content,
   // A link put at the name after the walk is neither followed nor replaced.
   if (existed && S_ISLNK(old.st_mode))
     return os_error(ELOOP);
+  // Another name of the file, in a folder that another user may write, may
+  // be theirs: a hard link to a file of this user's that they could not
+  // write (where the kernel lets them link it), put in the profile's place.
+  if (existed && old.st_nlink > 1) {
+    struct stat holder {};
+    if (fstat(folder, &holder) != 0)
+      return os_error(errno);
+    if (fs::others_may_write(holder, geteuid()))
+      return make_error(
+          "the file has other names (hard links) and lies in a folder that another user may "
+          "write: one of them could be a link to another file");
+  }
+
   {
     const fs::HeldSignals held;
     ScopedTempName temp;

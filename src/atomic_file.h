@@ -20,7 +20,7 @@ namespace plim {
 inline constexpr char kTempFileName[] = ".plim-XXXXXX";
 
 // The error of a walk (fs::walk_path) that failed with `error`: one that
-// names the link the walk refused, or the system error.
+// names the link or the place the walk refused, or the system error.
 Error walk_error(const fs::Walked& walked, int error);
 
 // The error of fs::lock_file that failed with `error`: for EAGAIN, one that
@@ -50,13 +50,22 @@ Error lock_error(int error, pid_t holder);
 // fs::lock_file does, `notice` told when the wait starts. Fails with
 // walk_error, with lock_error when another process holds the lock past
 // the wait's bound, and otherwise with the system error, also when an
-// existing file may not be written by this user or is no regular file. The
+// existing file may not be written by this user or is no regular file, and
+// with an error of its own for a file with other names (hard links) in a
+// folder that another user may write (fs::others_may_write). The
 // file is then unchanged (but where even writing the old text back failed,
 // or closing a file written in place failed after its new text was flushed:
 // the error then begins "the profile may be damaged"), and no temporary
 // file is left (but where the directory lets nothing be removed, as with
 // chattr +a).
 Status replace_file(const std::string& path, std::string_view content,
+                    const fs::LockWaitNotice& notice = {});
+
+// replace_file of the name `place.name` in the folder open at
+// `place.folder`, where a walk (fs::walk_path) ended: the same steps and
+// failures, without walking again, so that what a run read and what it
+// writes are one file's.
+Status replace_file(const fs::Walked& place, std::string_view content,
                     const fs::LockWaitNotice& notice = {});
 
 // How create_whole_file names the finished file. The first is the best and

@@ -40,10 +40,11 @@ Error empty_profile(const Profile& profile) {
   return make_error("Profile [" + profile.name + "]: Empty profile");
 }
 
-// Loads the profile and refuses one without rules, the common start of the
-// commands that need rules.
-Status load_rules(Profile& profile, const fs::LockWaitNotice& notice) {
-  if (Status status = profile.load(notice); !status.ok())
+// Loads the profile for `use` and refuses one without rules, the common
+// start of the commands that need rules.
+Status load_rules(Profile& profile, const fs::LockWaitNotice& notice,
+                  LoadFor use = LoadFor::reading) {
+  if (Status status = profile.load(notice, use); !status.ok())
     return status;
   if (profile.rules.empty())
     return empty_profile(profile);
@@ -51,8 +52,9 @@ Status load_rules(Profile& profile, const fs::LockWaitNotice& notice) {
 }
 
 // The same start for the commands that only read: the rules as a view.
-Status load_view(const Profile& profile, ProfileView& view, const fs::LockWaitNotice& notice) {
-  if (Status status = profile.load_view(view, notice); !status.ok())
+Status load_view(const Profile& profile, ProfileView& view, const fs::LockWaitNotice& notice,
+                 LoadFor use = LoadFor::reading) {
+  if (Status status = profile.load_view(view, notice, use); !status.ok())
     return status;
   if (view.empty())
     return empty_profile(profile);
@@ -95,7 +97,7 @@ Status run_del(Profile profile, const std::string& name, const Streams& io) {
   return profile.save(notice);
 }
 
-Status run_show(Profile profile, const std::string& name, const Streams& io) {
+Status run_show(const Profile& profile, const std::string& name, const Streams& io) {
   ProfileView view;
   if (Status status = load_view(profile, view, waiting_line(profile, io)); !status.ok())
     return status;
@@ -177,9 +179,9 @@ Result<bool> place_rules(const ProfileView& view, const Streams& io, ApplyRun& r
 
 }  // namespace
 
-Status run_apply(Profile profile, const Streams& io) {
+Status run_apply(const Profile& profile, const Streams& io) {
   ProfileView view;
-  if (Status status = load_view(profile, view, waiting_line(profile, io)); !status.ok())
+  if (Status status = load_view(profile, view, waiting_line(profile, io), LoadFor::applying); !status.ok())
     return status;
   ApplyRun run;
   Result<bool> any_failed = place_rules(view, io, run);
@@ -197,7 +199,7 @@ Status run_command(Command command, const Streams& io) {
   return std::visit(
       [&io](auto&& record) -> Status {
         using Record = std::decay_t<decltype(record)>;
-        Profile profile{std::move(record.profile), {}};
+        Profile profile{std::move(record.profile), {}, {}};
         if constexpr (std::is_same_v<Record, AddCommand>) {
           return run_add(std::move(profile), std::move(record.rule),
                          Rule{std::move(record.src), std::move(record.dst), record.mode},
@@ -205,11 +207,11 @@ Status run_command(Command command, const Streams& io) {
         } else if constexpr (std::is_same_v<Record, DelCommand>) {
           return run_del(std::move(profile), record.rule, io);
         } else if constexpr (std::is_same_v<Record, ShowCommand>) {
-          return run_show(std::move(profile), record.rule, io);
+          return run_show(profile, record.rule, io);
         } else if constexpr (std::is_same_v<Record, ListCommand>) {
           return run_list(profile, io);
         } else {
-          return run_apply(std::move(profile), io);
+          return run_apply(profile, io);
         }
       },
       std::move(command));

@@ -30,7 +30,7 @@ Status run_add(Profile profile, std::string name, Rule rule, bool overwrite, con
 Status run_del(Profile profile, const std::string& name, const Streams& io);
 
 // Prints the rule `name`. Fails like run_del, but never writes the profile.
-Status run_show(Profile profile, const std::string& name, const Streams& io);
+Status run_show(const Profile& profile, const std::string& name, const Streams& io);
 
 // Prints the rule names, one a line. Fails with "Profile [{profile}]: Empty
 // profile" or the error of loading.
@@ -40,7 +40,7 @@ Status run_list(const Profile& profile, const Streams& io);
 // going on. Fails with "Profile [{profile}]: Empty profile", the error of
 // loading, "Error: Failed to expand ~ to home path", or an already reported
 // error when one or more rules could not be placed.
-Status run_apply(Profile profile, const Streams& io);
+Status run_apply(const Profile& profile, const Streams& io);
 
 // Calls the handler of `command` with a new profile named by its --profile.
 Status run_command(Command command, const Streams& io);

@@ -1,6 +1,8 @@
 #include "fs.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,21 +51,26 @@ void push_names(std::string_view path, std::vector<std::string>& pending) {
 }
 
 // Whether the symbolic link `link` (its lstat), in the folder `holder` (its
-// stat), is one that no other ordinary user could have put there. Two
-// members of a team folder (group-writable, setgid, even sticky) could each
-// put one there for the other: only the owner's folder that no one else
-// may write, this user's own links and root's are trusted.
-bool safe_link(const struct stat& link, const struct stat& holder) {
-  const uid_t self = ::geteuid();
+// stat), is one that no user but `user` and root could have put there or
+// moved there.
+bool safe_link(const struct stat& link, const struct stat& holder, uid_t user) {
   // Never weaker than the kernel (protected_symlinks): in a sticky folder
   // that others may write, only a link of the follower or of the folder's
   // owner.
+  const uid_t self = ::geteuid();
   if ((holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0 && link.st_uid != self &&
       link.st_uid != holder.st_uid)
     return false;
-  if (link.st_uid == self || link.st_uid == 0)
-    return true;
-  return link.st_uid == holder.st_uid && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return (link.st_uid == user || link.st_uid == 0) && kept_by(holder, user);
+}
+
+// Whether the folder open at `folder` is kept by `user` (kept_by): 0,
+// EPERM, or the error of fstat.
+int check_kept_folder(int folder, uid_t user) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0)
+    return errno;
+  return kept_by(info, user) ? 0 : EPERM;
 }
 
 // The content of the symbolic link `name` in the folder open at `folder`,
@@ -118,6 +125,127 @@ std::optional<std::string> read_judged_link(int folder, const std::string& name,
   return content;
 }
 
+// One walk of walk_path, over the names of the path in their natural
+// order: enter a folder, follow a link, or finish at the last name.
+class Walker {
+ public:
+  Walker(Walked& walked, const WalkTrust& trust) : walked_(walked), trust_(trust) {}
+
+  int walk(const std::string& path) {
+    if (int error = start(!path.empty() && path[0] == '/'); error != 0)
+      return error;
+    push_names(path, pending_);
+    while (!pending_.empty()) {
+      const bool last = pending_.size() == 1;
+      std::string name = std::move(pending_.back());
+      pending_.pop_back();
+      bool finished = false;
+      if (int error = take(std::move(name), last, finished); error != 0 || finished)
+        return error;
+    }
+    // No name at all ("/", "."): the folder itself.
+    walked_.name = ".";
+    return 0;
+  }
+
+ private:
+  // Starts again at "/" (absolute) or at the working directory.
+  int start(bool absolute) {
+    at_ = absolute ? "/" : "";
+    return enter(open_file(absolute ? "/" : ".", folder_open_flags()));
+  }
+
+  // Makes the folder just opened, `next`, the one walked from, checking
+  // that it is kept by the trusted user where the whole way must be.
+  int enter(Fd next) {
+    walked_.folder = std::move(next);
+    if (!walked_.folder.valid())
+      return walked_.folder.error();
+    if (!trust_.kept_way)
+      return 0;
+    int error = check_kept_folder(walked_.folder.get(), trust_.user);
+    if (error == EPERM)
+      walked_.refused_place = at_.empty() ? "." : at_;
+    return error;
+  }
+
+  // Takes the next name, the last one when `last`: enters it when it is a
+  // folder on the way, follows it when it is a link, and otherwise ends the
+  // walk there (`finished`).
+  int take(std::string name, bool last, bool& finished) {
+    if (!last) {
+      Fd next = open_file(name, folder_open_flags() | O_NOFOLLOW, 0, walked_.folder.get());
+      if (next.valid()) {
+        at_ += name + '/';
+        return enter(std::move(next));
+      }
+      // A link refuses O_NOFOLLOW (ELOOP), or O_DIRECTORY where O_PATH
+      // opens the link itself (ENOTDIR); it is looked at below.
+      if (next.error() != ELOOP && next.error() != ENOTDIR)
+        return next.error();
+    }
+    struct stat info {};
+    if (::fstatat(walked_.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      finished = true;
+      if (last && errno == ENOENT) {
+        walked_.name = std::move(name);
+        return 0;
+      }
+      return errno;
+    }
+    if (S_ISLNK(info.st_mode))
+      return follow(std::move(name), info);
+    finished = true;
+    if (!last)
+      return ENOTDIR;
+    if (trust_.kept_way && (S_ISDIR(info.st_mode) ? !kept_by(info, trust_.user)
+                                                  : others_may_write(info, trust_.user))) {
+      walked_.refused_place = at_ + name;
+      return EPERM;
+    }
+    walked_.name = std::move(name);
+    return 0;
+  }
+
+  // Follows the link `name`, whose state is `link`, where no other user
+  // could have put it there or moved it there.
+  int follow(std::string name, const struct stat& link) {
+    struct stat holder {};
+    if (::fstat(walked_.folder.get(), &holder) != 0)
+      return errno;
+    if (!safe_link(link, holder, trust_.user)) {
+      walked_.refused_link = at_ + name;
+      return EPERM;
+    }
+    if (++links_ > kMostLinks)
+      return ELOOP;
+    int error = 0;
+    std::optional<std::string> content = read_judged_link(walked_.folder.get(), name, link, error);
+    if (error == EAGAIN) {
+      // Judged again. Each try counts as a link followed, so that a name
+      // swapped without end ends the walk (ELOOP).
+      pending_.push_back(std::move(name));
+      return 0;
+    }
+    if (!content)
+      return error;
+    if ((*content)[0] == '/') {
+      if (int refused = start(true); refused != 0)
+        return refused;
+    }
+    push_names(*content, pending_);
+    return 0;
+  }
+
+  Walked& walked_;
+  const WalkTrust& trust_;
+  // The path walked so far, to name what was refused.
+  std::string at_;
+  // The names still to walk, the next one at the back.
+  std::vector<std::string> pending_;
+  int links_ = 0;
+};
+
 }  // namespace
 
 bool usable_path(const std::string& path) {
@@ -158,77 +286,67 @@ Fd open_file(const std::string& path, int flags, mode_t mode, int folder) {
   return Fd(fd, errno);
 }
 
+bool group_of_one(gid_t group, uid_t user) {
+  // Asked again for every folder of a walk, and the whole user database is
+  // read to answer: the last answer is kept.
+  static struct {
+    bool known = false;
+    gid_t group;
+    uid_t user;
+    bool alone;
+  } last;
+  if (last.known && last.group == group && last.user == user)
+    return last.alone;
+  auto answer = [group, user](bool alone) {
+    last = {true, group, user, alone};
+    return alone;
+  };
+  const struct passwd* entry = ::getpwuid(user);
+  if (entry == nullptr || entry->pw_gid != group)
+    return answer(false);
+  const std::string name = entry->pw_name;
+  const struct group* listed = ::getgrgid(group);
+  if (listed == nullptr)
+    return answer(false);
+  for (char* const* member = listed->gr_mem; *member != nullptr; ++member) {
+    if (name != *member)
+      return answer(false);
+  }
+  bool alone = true;
+  ::setpwent();
+  while (const struct passwd* other = ::getpwent()) {
+    if (other->pw_gid == group && other->pw_uid != user) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return answer(alone);
+}
+
+bool others_may_write(const struct stat& state, uid_t user) {
+  if (state.st_uid != user && state.st_uid != 0)
+    return true;
+  if ((state.st_mode & S_IWOTH) != 0)
+    return true;
+  return (state.st_mode & S_IWGRP) != 0 && !group_of_one(state.st_gid, user);
+}
+
+bool kept_by(const struct stat& folder, uid_t user) {
+  if (folder.st_uid != user && folder.st_uid != 0)
+    return false;
+  return (folder.st_mode & S_ISVTX) != 0 || !others_may_write(folder, user);
+}
+
 int walk_path(const std::string& path, Walked& walked) {
+  return walk_path(path, walked, WalkTrust{::geteuid()});
+}
+
+int walk_path(const std::string& path, Walked& walked, const WalkTrust& trust) {
   walked = Walked{};
   if (!usable_path(path))
     return EINVAL;
-  const bool absolute = !path.empty() && path[0] == '/';
-  walked.folder = open_file(absolute ? "/" : ".", folder_open_flags());
-  // The path walked so far, to name a refused link.
-  std::string at = absolute ? "/" : "";
-  std::vector<std::string> pending;
-  push_names(path, pending);
-  int links = 0;
-  while (!pending.empty()) {
-    if (!walked.folder.valid())
-      return walked.folder.error();
-    const bool last = pending.size() == 1;
-    std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (!last) {
-      Fd next = open_file(name, folder_open_flags() | O_NOFOLLOW, 0, walked.folder.get());
-      if (next.valid()) {
-        walked.folder = std::move(next);
-        at += name + '/';
-        continue;
-      }
-      // A link refuses O_NOFOLLOW (ELOOP), or O_DIRECTORY where O_PATH
-      // opens the link itself (ENOTDIR); it is looked at below.
-      if (next.error() != ELOOP && next.error() != ENOTDIR)
-        return next.error();
-    }
-    struct stat info {};
-    if (::fstatat(walked.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (last && errno == ENOENT) {
-        walked.name = std::move(name);
-        return 0;
-      }
-      return errno;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      if (!last)
-        return ENOTDIR;
-      walked.name = std::move(name);
-      return 0;
-    }
-    struct stat holder {};
-    if (::fstat(walked.folder.get(), &holder) != 0)
-      return errno;
-    if (!safe_link(info, holder)) {
-      walked.refused_link = at + name;
-      return EPERM;
-    }
-    if (++links > kMostLinks)
-      return ELOOP;
-    int error = 0;
-    std::optional<std::string> content = read_judged_link(walked.folder.get(), name, info, error);
-    if (error == EAGAIN) {
-      // Judged again. Each try counts as a link followed, so that a name
-      // swapped without end ends the walk (ELOOP).
-      pending.push_back(std::move(name));
-      continue;
-    }
-    if (!content)
-      return error;
-    if ((*content)[0] == '/') {
-      walked.folder = open_file("/", folder_open_flags());
-      at = "/";
-    }
-    push_names(*content, pending);
-  }
-  // No name at all ("/", "."): the folder itself.
-  walked.name = ".";
-  return walked.folder.valid() ? 0 : walked.folder.error();
+  return Walker(walked, trust).walk(path);
 }
 
 std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error) {

@@ -64,25 +64,62 @@ struct Walked {
   Fd folder;
   std::string name;
   // The symbolic link, as the path walked to it, at which a walk stopped
-  // because another user could have put it there.
+  // because another user could have put it there or moved it there.
   std::string refused_link;
+  // The folder or file, as the path walked to it, at which a walk that
+  // trusts only a way kept by one user (WalkTrust::kept_way) stopped
+  // because another user could write it or could have put it there.
+  std::string refused_place;
 };
 
-// Walks `path` one name at a time, each folder opened from the one before
-// without following a link (O_NOFOLLOW), as the kernel would resolve it,
-// but following a symbolic link, on the way or at the end, only where no
-// other ordinary user could have put it there: the link belongs to this
-// user (the effective user ID) or to root, or to the owner of the folder
-// holding it when neither its group nor others may write that folder. A
-// sticky folder that others may write is no safer (a link there is
-// followed only when it is this user's or the folder owner's, as the
-// kernel's protected_symlinks has it, and then only by the rule above). A
-// relative path starts at the working directory, an absolute one at "/".
-// Every later step goes through `walked.folder` (openat, renameat), so a
-// link put on the path after the walk changes nothing. 0, or the error
-// number: EPERM with `refused_link` set for a refused link, ELOOP after 40
-// links, ENOENT or ENOTDIR when a folder on the way is missing or no
-// folder, or the error of a step.
+// Whom a walk trusts: besides root, `user`; and whether every folder on
+// the way and the file at the end must be kept by them too.
+struct WalkTrust {
+  uid_t user;
+  // Every folder walked through, the first one included, and the file at
+  // the end (when there is one) must belong to `user` or root and be
+  // writable by no one else (kept_by), so that no other user could have
+  // written or placed any of them.
+  bool kept_way = false;
+};
+
+// Whether the group `group` holds `user` alone: it is the user's primary
+// group (a user private group, as Fedora and Debian make one per user),
+// lists no member but the user, and is no other user's primary group.
+// False where the user database does not know the user or the group.
+bool group_of_one(gid_t group, uid_t user);
+
+// Whether a user other than `user` and root may write the file or folder
+// whose state (stat) is `state`: it belongs to another user (who may change
+// its bits), others may write it, or its group may and holds another user
+// (group_of_one). In a folder, that user may add entries (a hard link to
+// another file among them) even where it is sticky. ACLs are not looked at.
+bool others_may_write(const struct stat& state, uid_t user);
+
+// Whether no user but `user` and root can add, remove or rename entries in
+// the folder whose state (stat) is `folder`: it belongs to one of them, and
+// neither others nor its group may write it (a group that holds `user`
+// alone is no other: others_may_write), or it is sticky, so that others
+// cannot move what they do not own.
+bool kept_by(const struct stat& folder, uid_t user);
+
+/// Walks `path` one name at a time, each folder opened from the one before
+/// without following a link (O_NOFOLLOW), as the kernel would resolve it.
+/// A symbolic link, on the way or at the end, is followed only where no
+/// other user could have put it there or moved it there: it belongs to
+/// `trust.user` or root, and its folder is kept by them (kept_by). The
+/// kernel's own rule stays on top: in a sticky folder that all may write,
+/// only a link of the follower or of the folder's owner (protected_symlinks).
+/// A relative path starts at the working directory, an absolute one at "/".
+/// Every later step goes through `walked.folder` (openat, renameat), so a
+/// link put on the path after the walk changes nothing. 0, or the error
+/// number: EPERM with `refused_link` set for a refused link, or with
+/// `refused_place` set for a place that `trust.kept_way` refuses, ELOOP
+/// after 40 links, ENOENT or ENOTDIR when a folder on the way is missing
+/// or no folder, or the error of a step.
+int walk_path(const std::string& path, Walked& walked, const WalkTrust& trust);
+
+// walk_path trusting the effective user alone (and root).
 int walk_path(const std::string& path, Walked& walked);
 
 // Reads into `buffer` until it is full or the file ends, repeating reads that

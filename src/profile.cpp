@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 
@@ -363,7 +365,9 @@ class ViewBuilder {
   ProfileView::Span span(std::string_view piece) {
     const std::string& text = view_.text_;
     std::size_t begin = 0;
-    if (piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size()) {
+    // std::less gives a total order, also for a piece of another buffer.
+    if (!std::less<const char*>()(piece.data(), text.data()) &&
+        !std::less<const char*>()(text.data() + text.size(), piece.data() + piece.size())) {
       begin = static_cast<std::size_t>(piece.data() - text.data());
     } else {
       begin = text.size() + view_.decoded_.size();
@@ -484,20 +488,62 @@ std::string message(const std::string& name, const char* what) {
   return "Profile [" + name + "]: " + what;
 }
 
+// The user of a run started through sudo, as SUDO_UID names it: nothing
+// when it is unset or no user ID.
+std::optional<uid_t> sudo_user() {
+  const char* text = std::getenv("SUDO_UID");
+  if (text == nullptr || *text == '\0')
+    return std::nullopt;
+  uid_t user = 0;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9' || user > (static_cast<uid_t>(-1) - 9) / 10)
+      return std::nullopt;
+    user = user * 10 + static_cast<uid_t>(*at - '0');
+  }
+  return user;
+}
+
+// Whom the walk to a profile loaded for `use` trusts: the run's own user;
+// for root's apply, only what root or the user of SUDO_UID keeps, all the
+// way.
+fs::WalkTrust walk_trust(LoadFor use) {
+  const uid_t self = geteuid();
+  if (use != LoadFor::applying || self != 0)
+    return {self};
+  return {sudo_user().value_or(0), true};
+}
+
+// Why root's apply refuses the place `walked` stopped at, and what to
+// change, for the trust `trust`.
+Error refused_to_root(const fs::Walked& walked, const fs::WalkTrust& trust) {
+  const std::string who =
+      trust.user == 0 ? "root" : "root or user " + std::to_string(trust.user) + " (SUDO_UID)";
+  return make_error("not applied as root: " + walked.refused_place +
+                    " could have been written or put there by a user other than " + who +
+                    "; make it belong to " + who +
+                    " with no one else able to write it, or apply the profile as its owner");
+}
+
 // Reads the file of the profile `name` into `text`: whether there is one (a
 // missing file, or a path through a non-directory, is none), or "Profile
 // [{name}]: Failed to read" when it cannot be read or is no regular file,
-// when the walk to it refuses a link, or when another process holds it
-// (notice told while waiting).
+// when the walk to it refuses a link or a place, or when another process
+// holds it (notice told while waiting). `walked` is where the walk to it
+// ended.
 Result<bool> read_profile_text(const std::string& name, std::string& text,
-                               const fs::LockWaitNotice& notice) {
+                               const fs::LockWaitNotice& notice, LoadFor use, fs::Walked& walked) {
   auto failed = [&name](const Error& cause) {
     return wrap_error(message(name, "Failed to read"), cause);
   };
-  fs::Walked walked;
-  if (int error = fs::walk_path(profile_path(name), walked); error != 0) {
-    if (walked.refused_link.empty() && (error == ENOENT || error == ENOTDIR))
+  const fs::WalkTrust trust = walk_trust(use);
+  if (int error = fs::walk_path(profile_path(name), walked, trust); error != 0) {
+    if (!walked.refused_place.empty())
+      return failed(refused_to_root(walked, trust));
+    if (walked.refused_link.empty() && (error == ENOENT || error == ENOTDIR)) {
+      // No folder to hold the file yet: the save makes ".plim" and walks.
+      walked = fs::Walked{};
       return false;
+    }
     return failed(walk_error(walked, error));
   }
   // O_NONBLOCK: a named pipe at the path must not hang the run. O_NOFOLLOW:
@@ -528,12 +574,14 @@ Result<bool> read_profile_text(const std::string& name, std::string& text,
   return true;
 }
 
-// Reads the file of the profile `name` into `view`: success with no rules
-// for a missing file, "Profile [{name}]: Failed to read", or "Profile
-// [{name}]: Failed to decode" caused by the reader's error.
-Status read_profile(const std::string& name, const fs::LockWaitNotice& notice, ProfileView& view) {
+// Reads the file of the profile `name` into `view`: `walked` is where the
+// walk to it ended; success with no rules for a missing file, "Profile
+// [{name}]: Failed to read", or "Profile [{name}]: Failed to decode" caused
+// by the reader's error.
+Status read_profile(const std::string& name, const fs::LockWaitNotice& notice, LoadFor use,
+                    fs::Walked& walked, ProfileView& view) {
   std::string text;
-  Result<bool> found = read_profile_text(name, text, notice);
+  Result<bool> found = read_profile_text(name, text, notice, use, walked);
   if (!found.ok() || !*found) {
     (void)view.decode(std::string());  // no rules: nothing to fail
     if (!found.ok())
@@ -548,22 +596,29 @@ Status read_profile(const std::string& name, const fs::LockWaitNotice& notice, P
 
 }  // namespace
 
-Status Profile::load(const fs::LockWaitNotice& notice) {
+Status Profile::load(const fs::LockWaitNotice& notice, LoadFor use) {
   ProfileView view;
-  Status status = read_profile(name, notice, view);
-  if (status.ok())
+  fs::Walked walked;
+  Status status = read_profile(name, notice, use, walked, view);
+  if (status.ok()) {
     rules = rule_map(view);
+    place = std::move(walked);
+  }
   return status;
 }
 
-Status Profile::load_view(ProfileView& view, const fs::LockWaitNotice& notice) const {
-  return read_profile(name, notice, view);
+Status Profile::load_view(ProfileView& view, const fs::LockWaitNotice& notice, LoadFor use) const {
+  fs::Walked walked;
+  return read_profile(name, notice, use, walked, view);
 }
 
 Status Profile::save(const fs::LockWaitNotice& notice) const {
   // Only ".plim" itself is made; whatever stops it shows when writing.
   fs::make_directory(".plim", 0777);
-  if (Status status = replace_file(profile_path(name), encode_rules(rules), notice); !status.ok())
+  const std::string text = encode_rules(rules);
+  Status status = place.folder.valid() ? replace_file(place, text, notice)
+                                       : replace_file(profile_path(name), text, notice);
+  if (!status.ok())
     return wrap_error(message(name, "Failed to write"), status.error());
   return {};
 }

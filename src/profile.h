@@ -19,9 +19,20 @@ using RuleMap = std::map<std::string, Rule>;
 
 class ProfileView;
 
+// What a profile is loaded for. A run as root applies only a profile that
+// no user but root, or the user who started the run through sudo
+// (SUDO_UID), could have written or put in place: whoever may write a
+// profile decides what its apply places, and root's apply places anything.
+enum class LoadFor { reading, applying };
+
 struct Profile {
   std::string name;
   RuleMap rules;
+  // Where load() found the profile file (or found it missing): the folder
+  // holding it, open, and its name there. The save writes there, so that a
+  // folder or link swapped in on the path since the load changes nothing.
+  // No folder before a load, or where the load found none.
+  fs::Walked place;
 
   // Fills `rules` from the profile file, reached by a safe walk
   // (fs::walk_path) and read under a shared lock (fs::lock_file, `notice`
@@ -30,17 +41,25 @@ struct Profile {
   // that is not UTF-8 or not a valid profile, and "Profile [{name}]: Failed
   // to read" when the file exists but cannot be read or is not a regular
   // file, when the walk refuses a link on the way, or when another process
-  // holds the file alone past the wait's bound.
-  Status load(const fs::LockWaitNotice& notice = {});
+  // holds the file alone past the wait's bound. Loaded for applying by
+  // root, it also fails with "Profile [{name}]: Failed to read" when the
+  // profile file or a folder on the way to it (from the working directory,
+  // or from "/" for an absolute name) belongs to another user than root and
+  // the user of SUDO_UID, or another user may write it (fs::WalkTrust's
+  // kept_way); the cause says what to change.
+  Status load(const fs::LockWaitNotice& notice = {}, LoadFor use = LoadFor::reading);
 
   // The rules that load() would give, in their order, with the same
   // failures, read into `view` without building the map: what list, show and
   // apply need. On failure `view` holds no rules. Leaves `rules` as they are.
-  Status load_view(ProfileView& view, const fs::LockWaitNotice& notice = {}) const;
+  // Loaded for applying, it fails as load() does for root.
+  Status load_view(ProfileView& view, const fs::LockWaitNotice& notice = {},
+                   LoadFor use = LoadFor::reading) const;
 
   // Writes `rules` to the profile file (replace_file: a temporary file beside
   // it, then rename; in place where a new file could not keep what others
-  // rely on), creating ".plim" when missing. Fails with "Profile [{name}]:
+  // rely on), at the place that load() found, else creating ".plim" when
+  // missing and walking to the file. Fails with "Profile [{name}]:
   // Failed to write" (also for a link the walk refuses, or a lock held past
   // the bound; `notice` told when the save waits for it) and leaves the old
   // file as it was.

@@ -1123,8 +1123,10 @@ TEST_F(SourceBeingWrittenTest, FileOpenForWritingIsNotCopied) {
       EXPECT_EQ(read_file(copy_), content_);
     }
   }
-  // Once the writer is gone, the copy is placed.
+  // Once the writer is gone, the copy is placed (by root, from a working
+  // folder that no one else may write again).
   std::filesystem::remove_all(home_ + "/out");
+  ASSERT_TRUE(test::os_ok(chmod(work_.c_str(), 0755), "chmod " + work_));
   expect_run(plim({"apply"}), "Copyto: [a] > " + copy_ + "\n", "", 0);
 }
 

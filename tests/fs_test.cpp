@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -320,51 +321,82 @@ TEST(ReachesWithoutLinksTest, RefusesEveryLinkOnTheWay) {
   }
 }
 
-// The walk to a profile follows a link only where no other ordinary user
-// could have put it. Each folder holds a link to a folder (walked through)
-// and a link to a file (at the end); the walk runs as root, or as a member
-// of the team in a child.
+// The walk to a profile follows a link only where no other user could have
+// put it there or moved it there: a link of the runner or root, in a folder
+// of the runner or root that no one else may write, or that is sticky. Each
+// folder holds a link to a folder (walked through) and a link to a file (at
+// the end); the walk runs as root, or as another user in a child.
 TEST(WalkPathTest, FollowsOnlyLinksThatNoOtherUserCouldHavePut) {
   if (!test::running_as_root())
     GTEST_SKIP() << "needs root to give links and folders to other users";
   constexpr uid_t kRoot = 0;
-  constexpr uid_t kAlice = 54331;  // owns a folder
-  constexpr uid_t kBob = 54332;    // a member of the team, and the runner in some rows
+  constexpr uid_t kAlice = 54331;   // owns a folder
+  constexpr uid_t kBob = 54332;     // a member of the team, and the runner in some rows
+  constexpr uid_t kNobody = 65534;  // in the user database, its group shared with others
   constexpr gid_t kTeam = 54330;
+  constexpr gid_t kRootGroup = 0;  // root's primary group, root's alone
   ScopedTempDir tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(mkdir((tmp / "target").c_str(), 0755), 0);
   write_file(tmp / "target/f", "x");
   struct stat target {};
   ASSERT_EQ(stat((tmp / "target/f").c_str(), &target), 0);
+  // Whether the user database shows root's group as root's alone, as on
+  // Debian, Fedora and in containers built from them: it lists no member,
+  // and root is the only user with it as primary group.
+  const bool root_group_alone =
+      std::system(
+          "test -z \"$(getent group 0 | cut -d: -f4)\" && "
+          "test \"$(getent passwd | awk -F: '$4 == 0' | wc -l)\" = 1") == 0;
   struct Case {
     const char* name;
     uid_t folder_owner;
-    mode_t folder_bits;  // the folder's group is the team
+    gid_t folder_group;
+    mode_t folder_bits;
     uid_t link_owner;
     uid_t runner;
     bool followed;
   };
   const Case cases[] = {
-      {"root's link in a team folder", kRoot, 02775, kRoot, kRoot, true},
-      {"the runner's own link in a team folder", kRoot, 02775, kBob, kBob, true},
-      {"the folder owner's link, in a folder no one else may write", kAlice, 0755, kAlice, kRoot,
+      {"root's link in root's folder", kRoot, kTeam, 0755, kRoot, kRoot, true},
+      {"the runner's own link in its own folder", kBob, kTeam, 0755, kBob, kBob, true},
+      {"root's link in the runner's folder", kBob, kTeam, 0700, kRoot, kBob, true},
+      {"the runner's own link in a sticky folder of root's that all may write", kRoot, kTeam, 01777,
+       kBob, kBob, true},
+      {"root's link in a setgid sticky team folder", kRoot, kTeam, 03775, kRoot, kBob, true},
+      {"the runner's own link in a setgid sticky team folder", kRoot, kTeam, 03775, kBob, kBob,
        true},
-      {"the folder owner's link, in a folder its group may write", kAlice, 0775, kAlice, kRoot,
+      // A group that holds the runner alone (user private groups, umask
+      // 002) is no other.
+      {"root's link in root's folder that root's own group may write", kRoot, kRootGroup, 0775,
+       kRoot, kRoot, root_group_alone},
+      // nogroup is also the primary group of other users (sync, _apt).
+      {"the runner's own link in its folder that a shared primary group may write", kNobody,
+       kNobody, 0775, kNobody, kNobody, false},
+      {"root's link in a team folder", kRoot, kTeam, 02775, kRoot, kRoot, false},
+      // Another member can move it onto another name there.
+      {"the runner's own link in a team folder", kRoot, kTeam, 02775, kBob, kBob, false},
+      {"the runner's own link in its folder that others may write", kBob, kTeam, 0757, kBob, kBob,
        false},
-      {"a member's link in a team folder", kRoot, 02775, kBob, kRoot, false},
-      {"a member's link in a setgid sticky team folder", kRoot, 03775, kBob, kRoot, false},
-      {"another user's link in a sticky folder all may write", kRoot, 01777, kAlice, kRoot, false},
+      // That folder was itself reached through a place its owner could change.
+      {"the folder owner's link, in a folder no one else may write", kAlice, kTeam, 0755, kAlice,
+       kRoot, false},
+      {"root's link in another user's folder", kAlice, kTeam, 0755, kRoot, kRoot, false},
+      {"another user's link in the runner's folder", kBob, kTeam, 0755, kAlice, kBob, false},
+      {"a member's link in a team folder", kRoot, kTeam, 02775, kBob, kRoot, false},
+      {"a member's link in a setgid sticky team folder", kRoot, kTeam, 03775, kBob, kRoot, false},
+      {"another user's link in a sticky folder all may write", kRoot, kTeam, 01777, kAlice, kRoot,
+       false},
       // The kernel (protected_symlinks) refuses it too: in a sticky folder
       // that all may write, only the follower's link or the owner's.
-      {"root's link in another user's sticky folder", kAlice, 01777, kRoot, kBob, false},
+      {"root's link in another user's sticky folder", kAlice, kTeam, 01777, kRoot, kBob, false},
   };
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = tmp / ("folder" + std::to_string(++row));
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, kTeam), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_group), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.folder_bits), 0);
     for (const auto& [link, content] :
          {std::pair<std::string, std::string>{"to_folder", tmp / "target"},
@@ -405,6 +437,59 @@ TEST(WalkPathTest, FollowsOnlyLinksThatNoOtherUserCouldHavePut) {
         outcome = WEXITSTATUS(status);
       }
       EXPECT_EQ(outcome, c.followed ? 0 : 1) << path;
+    }
+  }
+}
+
+// A walk that trusts only a way kept by one user (root's apply) stops at the
+// first folder, or at the file at the end, that another user could write or
+// could have put there, and names it.
+TEST(WalkPathTest, KeptWayRefusesWhatAnotherUserCouldWriteOrPlace) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "needs root to give folders and files to other users";
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kAlice = 54331;
+  constexpr gid_t kTeam = 54330;
+  ScopedTempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    uid_t folder_owner;
+    mode_t folder_bits;  // the folder's group is the team, as the file's
+    uid_t file_owner;
+    mode_t file_bits;
+    uid_t trusted;
+    const char* refused;  // the place named, under tmp; nullptr: walked
+  };
+  const Case cases[] = {
+      {"root's file in root's folder", kRoot, 0755, kRoot, 0644, kRoot, nullptr},
+      {"root's file in root's sticky folder that all may write", kRoot, 01777, kRoot, 0644, kRoot,
+       nullptr},
+      {"the trusted user's file in its own folder", kAlice, 0755, kAlice, 0644, kAlice, nullptr},
+      {"root's file in a team folder", kRoot, 02775, kRoot, 0644, kRoot, "/folder/"},
+      {"root's file in another user's folder", kAlice, 0755, kRoot, 0644, kRoot, "/folder/"},
+      {"another user's file in root's folder", kRoot, 0755, kAlice, 0644, kRoot, "/folder/file"},
+      {"root's file that the team may write", kRoot, 0755, kRoot, 0664, kRoot, "/folder/file"},
+      {"root's file that all may write", kRoot, 0755, kRoot, 0646, kRoot, "/folder/file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = tmp / "folder";
+    ASSERT_EQ(std::system(("rm -rf " + folder).c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_file(folder + "/file", "x");
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, kTeam), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_bits), 0);
+    ASSERT_EQ(chown((folder + "/file").c_str(), c.file_owner, kTeam), 0);
+    ASSERT_EQ(chmod((folder + "/file").c_str(), c.file_bits), 0);
+    Walked walked;
+    const int error = walk_path(folder + "/file", walked, WalkTrust{c.trusted, true});
+    if (c.refused == nullptr) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(walked.name, "file");
+    } else {
+      EXPECT_EQ(error, EPERM);
+      EXPECT_EQ(walked.refused_place, tmp.path() + c.refused);
     }
   }
 }

@@ -220,7 +220,7 @@ TEST(ProfileReadTest, ViewMatchesTheLoadedRules) {
   ASSERT_EQ(mkdir(".plim", 0777), 0);
   for (const std::string& t : texts) {
     test::write_file(".plim/p.toml", t);
-    Profile loaded{"p", {}};
+    Profile loaded{"p", {}, {}};
     Status load = loaded.load();
     ProfileView view;
     Status viewed = loaded.load_view(view);

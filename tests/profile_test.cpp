@@ -149,9 +149,9 @@ class ProfileFileTest : public ::testing::Test {
   ScopedTempDir dir_;
   ScopedChdir cwd_{dir_.path()};
 
-  static Profile named(const std::string& name) { return Profile{name, {}}; }
+  static Profile named(const std::string& name) { return Profile{name, {}, {}}; }
   static Profile with_rule(const std::string& name) {
-    return Profile{name, {{"vim", Rule{"~/v", "~/.vimrc", RuleMode::link}}}};
+    return Profile{name, {{"vim", Rule{"~/v", "~/.vimrc", RuleMode::link}}}, {}};
   }
 };
 
@@ -251,7 +251,7 @@ TEST_F(ProfileFileTest, UnreadableOrUndecodableFilesFailToLoad) {
 // cause: the link that another user could have put on the path (a member's
 // link in a folder the group may write), and the process that held the
 // file's lock past the wait's bound, whom the notice named once before.
-TEST_F(ProfileFileTest, CausesNameTheRefusedLinkAndTheHolderOfTheLock) {
+TEST_F(ProfileFileTest, CausesNameWhatWasRefusedAndTheHolderOfTheLock) {
   if (!test::running_as_root())
     GTEST_SKIP() << "needs root to give a link to another user";
   constexpr uid_t kMember = 54332;
@@ -260,7 +260,8 @@ TEST_F(ProfileFileTest, CausesNameTheRefusedLinkAndTheHolderOfTheLock) {
   ASSERT_EQ(symlink((dir_ / "victim.toml").c_str(), ".plim/linked.toml"), 0);
   ASSERT_EQ(lchown(".plim/linked.toml", kMember, kMember), 0);
   const std::vector<std::string> refused = {
-      "the symbolic link .plim/linked.toml is not followed: another user could have put it there"};
+      "the symbolic link .plim/linked.toml is not followed: another user could have put it there "
+      "or moved it there"};
   Profile linked = named("linked");
   Status loaded = linked.load();
   ASSERT_FALSE(loaded.ok());
@@ -271,6 +272,23 @@ TEST_F(ProfileFileTest, CausesNameTheRefusedLinkAndTheHolderOfTheLock) {
   EXPECT_EQ(saved.error().message, "Profile [linked]: Failed to write");
   EXPECT_EQ(saved.error().causes, refused);
   EXPECT_EQ(read_file("victim.toml"), "");
+
+  // Root's apply names the place that another user could have written, and
+  // what to change; reading the profile is no apply.
+  ASSERT_EQ(chmod(".plim", 0755), 0);
+  write_file(".plim/theirs.toml", "");
+  ASSERT_EQ(chown(".plim/theirs.toml", kMember, kMember), 0);
+  ASSERT_EQ(unsetenv("SUDO_UID"), 0);
+  Profile theirs = named("theirs");
+  loaded = theirs.load({}, LoadFor::applying);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message, "Profile [theirs]: Failed to read");
+  EXPECT_EQ(loaded.error().causes,
+            std::vector<std::string>{
+                "not applied as root: .plim/theirs.toml could have been written or put there by a "
+                "user other than root; make it belong to root with no one else able to write it, "
+                "or apply the profile as its owner"});
+  EXPECT_TRUE(theirs.load().ok());
 
   write_file(".plim/held.toml", "");
   const test::LockHolder holder(".plim/held.toml", F_WRLCK);

@@ -142,6 +142,7 @@ TEST_F(SharedProfileTest, SaveKeepsWhatOthersRelyOn) {
     bool renamed;
     const char* default_acl = nullptr;  // of .plim, which a new file there takes
     const char* refusal = nullptr;      // strace's -e inject= for the save
+    uid_t directory_owner = kRoot;      // of .plim
   };
   const Situation situations[] = {
       {"the owner alone", kOwner, kTeam, 0664, nullptr, false, 0777, true},
@@ -149,7 +150,10 @@ TEST_F(SharedProfileTest, SaveKeepsWhatOthersRelyOn) {
       {"the owner, with an ACL for a member", kOwner, kTeam, 0664, "u:54322:rw", false, 0777,
        false},
       {"a member through an ACL", kMember, kRoot, 0640, "u:54322:rw", false, 0777, false},
-      {"the owner, with another hard link", kOwner, kTeam, 0664, nullptr, true, 0777, false},
+      // In a folder that no one else may write: another user's link could
+      // not be among its names.
+      {"the owner, with another hard link", kOwner, kTeam, 0664, nullptr, true, 0755, false,
+       nullptr, nullptr, kOwner},
       {"a member, in a setgid sticky team directory", kMember, kTeam, 0664, nullptr, false, 03775,
        false},
       // A new file would be the owner's in the owner's own group.
@@ -178,7 +182,7 @@ TEST_F(SharedProfileTest, SaveKeepsWhatOthersRelyOn) {
     }
     write_file(profile_, kRule);
     std::filesystem::remove(other_name);
-    ASSERT_EQ(chown((work_ + "/.plim").c_str(), kRoot, kTeam), 0);
+    ASSERT_EQ(chown((work_ + "/.plim").c_str(), s.directory_owner, kTeam), 0);
     ASSERT_EQ(chmod((work_ + "/.plim").c_str(), s.directory_bits), 0);
     std::string default_acl = "setfacl -k " + work_ + "/.plim";
     if (s.default_acl != nullptr)
@@ -212,6 +216,61 @@ TEST_F(SharedProfileTest, SaveKeepsWhatOthersRelyOn) {
     // The owner can still save it.
     expect_run(run_as(kOwner, {"del", "x"}), "Delete [x]\n", "", 0);
     EXPECT_EQ(read_file(profile_), kRule);
+  }
+}
+
+// A run as root applies only a profile that no user but root (or the user
+// who started it through sudo, SUDO_UID) could have written or put in
+// place: the working folder, .plim and the profile file belong to one of
+// them and no one else may write them. Listing it still works.
+TEST_F(SharedProfileTest, RootAppliesOnlyWhatNoOtherUserCouldHaveWritten) {
+  const std::string plim_dir = work_ + "/.plim";
+  write_file(work_ + "/s", "s\n");
+  const std::string refused = "Profile [default]: Failed to read\n";
+  struct Case {
+    const char* name;
+    uid_t work_owner;
+    mode_t work_bits;  // of the working folder, its group the team
+    mode_t plim_bits;  // of .plim, root's, its group the team
+    uid_t profile_owner;
+    mode_t profile_bits;   // its group the team
+    const char* sudo_uid;  // SUDO_UID; nullptr: unset
+    bool applied;
+  };
+  const Case cases[] = {
+      {"all root's", kRoot, 0755, 0755, kRoot, 0644, nullptr, true},
+      {"in root's sticky folder that all may write", kRoot, 01777, 0755, kRoot, 0644, nullptr,
+       true},
+      {"a profile of another user's", kRoot, 0755, 0755, kOwner, 0644, nullptr, false},
+      {"a profile of the user who ran sudo", kRoot, 0755, 0755, kOwner, 0644, "54321", true},
+      {"in the folder of the user who ran sudo", kOwner, 0755, 0755, kOwner, 0644, "54321", true},
+      {"a profile of a user other than the one who ran sudo", kRoot, 0755, 0755, kMember, 0644,
+       "54321", false},
+      {"a profile its group may write", kRoot, 0755, 0755, kRoot, 0664, nullptr, false},
+      {"in a .plim its group may write", kRoot, 0755, 02775, kRoot, 0644, nullptr, false},
+      {"in a team folder", kRoot, 02775, 0755, kRoot, 0644, nullptr, false},
+      {"in a team folder, through sudo", kRoot, 02775, 0755, kOwner, 0644, "54321", false},
+      {"in another user's folder", kMember, 0755, 0755, kRoot, 0644, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(work_ + "/d");
+    ASSERT_EQ(chown(work_.c_str(), c.work_owner, kTeam), 0);
+    ASSERT_EQ(chmod(work_.c_str(), c.work_bits), 0);
+    ASSERT_EQ(chown(plim_dir.c_str(), kRoot, kTeam), 0);
+    ASSERT_EQ(chmod(plim_dir.c_str(), c.plim_bits), 0);
+    share(c.profile_owner, kTeam, c.profile_bits);
+    RunOptions options;
+    if (c.sudo_uid != nullptr)
+      options.env = {std::string("SUDO_UID=") + c.sudo_uid};
+    if (c.applied) {
+      expect_run(run_as(kRoot, {"apply"}, options), "Linkto: [r] > d\n", "", 0);
+      EXPECT_TRUE(std::filesystem::is_symlink(work_ + "/d"));
+    } else {
+      expect_run(run_as(kRoot, {"apply"}, options), "", refused, 1);
+      EXPECT_FALSE(std::filesystem::is_symlink(work_ + "/d"));
+      expect_run(run_as(kRoot, {"list"}, options), "r\n", "", 0);
+    }
   }
 }
 
@@ -430,17 +489,18 @@ pid_t writer_holding(const std::string& path) {
 
 // What one member of a team (or a user who may only read the profile) can
 // do to another member's run, in a team folder (root:team, setgid): a link
-// is followed only where no other user could have put it, and no lock is
-// waited for longer than 5 seconds. The victim is the profile's owner, whose
-// own files lie in a folder of its own; every move is made by the member
-// (or the reader) as that user, and the victim's files stay as they were.
+// is followed only where no other user could have put it or moved it, a
+// file with other names there is not written, and no lock is waited for
+// longer than 5 seconds. The victim is the profile's owner, whose own files
+// lie in a folder of its own; every move is made by the member (or the
+// reader) as that user, or by root where the kernel would let a member do
+// it too, and the victim's files stay as they were.
 TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
   if (std::string why = test::why_strace_cannot_trace(); !why.empty())
     GTEST_SKIP() << why;
   const std::string plim_dir = work_ + "/.plim";
   const std::string victim = dir_ / "victim";
   const std::string bashrc = victim + "/.bashrc";
-  const std::string other_name = work_ + "/other.toml";
   const std::string two = kRule + kAdded;
   // Runs `command` through sh as the member.
   auto as_member = [](const std::string& command) {
@@ -493,7 +553,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     std::function<std::string(pid_t holder)> err;
     int status;
     std::string text;   // the profile before
-    std::string after;  // the profile afterwards, as its other name shows
+    std::string after;  // the profile afterwards
   };
   // The member's links: the profile to the owner's ~/.bashrc, and .plim
   // (the real one moved aside) to the owner's folder.
@@ -504,6 +564,15 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     EXPECT_EQ(
         as_member("mv " + plim_dir + " " + work_ + "/moved && ln -s " + victim + " " + plim_dir),
         0);
+  };
+  // The owner's own link to a file it does not have yet, made in the team
+  // folder (by an apply of a rule that the member added), which the member
+  // then renames onto the profile's name.
+  auto owner_link_moved = [&] {
+    const std::string link = plim_dir + "/placed";
+    EXPECT_EQ(symlink((victim + "/new").c_str(), link.c_str()), 0);
+    EXPECT_EQ(lchown(link.c_str(), kOwner, kOwner), 0);
+    EXPECT_EQ(as_member("mv -f " + link + " " + profile_), 0);
   };
   std::unique_ptr<test::LockHolder> holder;
   std::future<RunResult> stopped;
@@ -534,6 +603,49 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        1,
        kRule,
        kRule},
+      {"a member's own .plim holding a link to the owner's private profile",
+       {"add", "x", "s", "d"},
+       {},
+       [&] {
+         EXPECT_EQ(as_member("mv " + plim_dir + " " + work_ + "/moved && mkdir -m 2755 " +
+                             plim_dir + " && ln -s " + victim + "/default.toml " + profile_),
+                   0);
+         return 0;
+       },
+       {},
+       "",
+       [&](pid_t) { return read_failed; },
+       1,
+       kRule,
+       kRule},
+      {"the owner's own link moved onto the profile's name by a member",
+       {"add", "x", "s", "d"},
+       {},
+       [&] {
+         owner_link_moved();
+         return 0;
+       },
+       {},
+       "",
+       [&](pid_t) { return read_failed; },
+       1,
+       kRule,
+       kRule},
+      // As a member could where protected_hardlinks is 0.
+      {"a hard link to the owner's private profile put at the profile's name",
+       {"add", "x", "s", "d"},
+       {},
+       [&] {
+         EXPECT_EQ(rename((victim + "/default.toml").c_str(), profile_.c_str()), 0);
+         EXPECT_EQ(link(profile_.c_str(), (victim + "/default.toml").c_str()), 0);
+         return 0;
+       },
+       {},
+       "Add [x]\n",
+       [&](pid_t) { return write_failed; },
+       1,
+       kRule,
+       kRule},
       {"a member's link swapped in at the profile between the load and the save",
        {"add", "x", "s", "d"},
        slow_save,
@@ -549,6 +661,21 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        slow_write,
        [] { return 0; },
        member_links_plim,
+       "Add [x]\n",
+       [&](pid_t) { return std::string(); },
+       0,
+       kRule,
+       two},
+      // The save writes where the load read, not in the member's folder.
+      {"a member's own .plim with a profile of its own swapped in between the load and the save",
+       {"add", "x", "s", "d"},
+       slow_save,
+       [] { return 0; },
+       [&] {
+         EXPECT_EQ(as_member("mv " + plim_dir + " " + work_ + "/moved && mkdir -m 777 " + plim_dir +
+                             " && : > " + profile_ + " && chmod 666 " + profile_),
+                   0);
+       },
        "Add [x]\n",
        [&](pid_t) { return std::string(); },
        0,
@@ -629,7 +756,6 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     std::filesystem::remove_all(victim);
     std::filesystem::remove_all(plim_dir);
     std::filesystem::remove_all(work_ + "/moved");
-    std::filesystem::remove(other_name);
     std::filesystem::remove(own);
     // The victim's own files, in a folder only it may write.
     std::filesystem::create_directories(victim);
@@ -637,16 +763,19 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     write_file(victim + "/default.toml", kRule);
     for (const std::string& path : {victim, bashrc, victim + "/default.toml"})
       ASSERT_EQ(chown(path.c_str(), kOwner, kOwner), 0);
-    // The team folder and its profile, which another name keeps from being
-    // replaced: a save writes it in place, under its lock.
+    // The team folder and its profile, whose group the owner is not in, so
+    // that a save cannot give a new file its group and writes it in place,
+    // under its lock.
     for (const std::string& folder : {work_, plim_dir}) {
       std::filesystem::create_directories(folder);
       ASSERT_EQ(chown(folder.c_str(), kRoot, kTeam), 0);
       ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
     }
     write_file(profile_, m.text);
-    share(kOwner, kTeam, 0664);
-    ASSERT_EQ(link(profile_.c_str(), other_name.c_str()), 0);
+    share(kOwner, kOther, 0666);
+    // The profile as it is afterwards, wherever a move put it.
+    const int profile_fd = open(profile_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(profile_fd, 0);
 
     const pid_t pid = m.before();
     std::future<RunResult> run =
@@ -664,7 +793,8 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     EXPECT_EQ(read_file(bashrc), "victim\n");
     EXPECT_EQ(read_file(victim + "/default.toml"), kRule);
     EXPECT_EQ(entries(victim), (std::set<std::string>{".bashrc", "default.toml"}));
-    EXPECT_EQ(read_file(other_name), m.after);
+    EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(profile_fd)), m.after);
+    close(profile_fd);
   }
 }
 

@@ -242,8 +242,10 @@ RunResult run_plim(const RunOptions& options) {
     command.argv.clear();
   }
   std::vector<std::string> env;
+  // SUDO_UID changes what a run as root applies: a test run through sudo
+  // gives none, and sets it where it asks for it.
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "HOME=", 5) != 0)
+    if (std::strncmp(*entry, "HOME=", 5) != 0 && std::strncmp(*entry, "SUDO_UID=", 9) != 0)
       env.emplace_back(*entry);
   }
   if (options.home_mode == HomeMode::set)
