@@ -227,8 +227,10 @@ TEST(CopyContentsTest, CopiesUpToTheSizeAndKeepsHoles) {
     struct stat info {};
     ASSERT_EQ(fstat(out.get(), &info), 0);
     EXPECT_EQ(info.st_size, c.copied);
-    EXPECT_LE(info.st_blocks * 512, 64 * 1024 + 2 * static_cast<off_t>(some.size()))
-        << "holes take no room";
+    // The portable build writes each 128 KiB chunk that holds data whole.
+    const off_t data_room =
+        test::kLinuxCalls ? 2 * static_cast<off_t>(some.size()) : 2 * off_t{128 * 1024};
+    EXPECT_LE(info.st_blocks * 512, 64 * 1024 + data_room) << "holes take no room";
     std::string expected(static_cast<std::size_t>(c.copied), '\0');
     for (const Data& d : c.data) {
       for (off_t i = 0; i < static_cast<off_t>(d.bytes.size()) && d.at + i < c.copied; ++i)

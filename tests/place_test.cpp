@@ -659,7 +659,9 @@ TEST_F(RuleApplyFixture, CopyKeepsSetIdBitsOnlyForTheSameOwnerAndGroup) {
 }
 
 // A sparse source of a gigabyte, a few blocks of data, is copied in well
-// under a second into a copy as sparse, and found the same as fast.
+// under a second into a copy as sparse, and found the same as fast. The
+// portable build, which cannot see holes, reads the whole gigabyte: there
+// only the copy's room is checked.
 TEST_F(RuleApplyFixture, SparseSourceStaysSparseAndComparesFast) {
   const std::string src = at("sparse");
   const std::string dst = at("sparse copy");
@@ -679,7 +681,9 @@ TEST_F(RuleApplyFixture, SparseSourceStaysSparseAndComparesFast) {
     SCOPED_TRACE(line);
     const auto start = std::chrono::steady_clock::now();
     const Applied applied = apply_rule(Rule{src, dst, RuleMode::copy});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    if (test::kLinuxCalls) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    }
     EXPECT_EQ(applied.out.rfind(line, 0), 0u) << applied.out << applied.error;
   }
   struct stat copy {};
