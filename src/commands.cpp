@@ -181,7 +181,8 @@ Result<bool> place_rules(const ProfileView& view, const Streams& io, ApplyRun& r
 
 Status run_apply(const Profile& profile, const Streams& io) {
   ProfileView view;
-  if (Status status = load_view(profile, view, waiting_line(profile, io), LoadFor::applying); !status.ok())
+  if (Status status = load_view(profile, view, waiting_line(profile, io), LoadFor::applying);
+      !status.ok())
     return status;
   ApplyRun run;
   Result<bool> any_failed = place_rules(view, io, run);
