@@ -251,9 +251,13 @@ if(PLIM_TESTS)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/first_run_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/guide.md
                    ${PLIM_TEST_BINARY})
-  set_tests_properties(packaging.first_run PROPERTIES LABELS packaging TIMEOUT 120)
+  # The two that follow the pages as a user runs about a hundred commands,
+  # git among them: on a loaded machine (two cores shared by parallel builds)
+  # that takes minutes.
+  set_tests_properties(packaging.first_run packaging.readme
+                       PROPERTIES LABELS packaging TIMEOUT 300)
   set_tests_properties(packaging.man_page packaging.bash_completion packaging.zsh_completion
                        packaging.completion_descriptions packaging.fish_completion
-                       packaging.install packaging.readme packaging.release_date packaging.bash32
+                       packaging.install packaging.release_date packaging.bash32
                        PROPERTIES LABELS packaging TIMEOUT 120)
 endif()
