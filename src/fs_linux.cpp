@@ -191,8 +191,7 @@ int link_unnamed(int fd, const std::string& path, int folder) {
 int rename_no_replace(const std::string& from, const std::string& to, int folder) {
   if (!usable_path(from) || !usable_path(to))
     return EINVAL;
-  if (::syscall(__NR_renameat2, folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) ==
-      0)
+  if (::syscall(__NR_renameat2, folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
   return call_refused(errno) ? ENOSYS : errno;
 }

@@ -212,8 +212,7 @@ Status open_source(const std::string& src, const std::string& canonical, fs::Fd&
   return {};
 }
 
-LinkTarget inspect_link_target(const std::string& name, const std::string& source,
-                               ApplyRun& run) {
+LinkTarget inspect_link_target(const std::string& name, const std::string& source, ApplyRun& run) {
   const int folder = run.folder.get();
   // Shortcut, the same result as inspecting and then placing: creating the
   // link succeeds only where nothing, not even a dangling link, is at the
@@ -242,8 +241,7 @@ Status place_link(const std::string& source, const TargetPlace& place, ApplyRun&
   return {};
 }
 
-CopyTarget inspect_copy_target(const std::string& name, const fs::Fd& source,
-                               const ApplyRun& run) {
+CopyTarget inspect_copy_target(const std::string& name, const fs::Fd& source, const ApplyRun& run) {
   const int folder = run.folder.get();
   struct stat info {};
   if (!run.folder.valid() || !fs::usable_path(name) ||

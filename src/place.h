@@ -110,8 +110,7 @@ enum class CopyTarget {
 // when querying the target fails; `present` when it is a symbolic link,
 // when the source or the target is no regular file open for reading, or
 // when their bytes differ; else `identical`. Cannot fail.
-CopyTarget inspect_copy_target(const std::string& name, const fs::Fd& source,
-                               const ApplyRun& run);
+CopyTarget inspect_copy_target(const std::string& name, const fs::Fd& source, const ApplyRun& run);
 
 // Reaches `place.folder`, making missing folders (reach_target_folder),
 // then makes a copy of the regular file open at `in` named `place.name` in

@@ -577,8 +577,8 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
   // Rules of the owner's that place a link and a copy in the team folder.
   const std::string deploy_rule = "[k]\nsrc = \"" + bashrc + "\"\ndst = \"" + work_ +
                                   "/deploy/authorized_keys\"\nmode = \"link\"\n";
-  const std::string copy_rule = "[c]\nsrc = \"" + work_ + "/team-src/.bashrc\"\ndst = \"" +
-                                work_ + "/copied\"\nmode = \"copy\"\n";
+  const std::string copy_rule = "[c]\nsrc = \"" + work_ + "/team-src/.bashrc\"\ndst = \"" + work_ +
+                                "/copied\"\nmode = \"copy\"\n";
   const std::string kNotFollowed =
       " is not followed: another user could have put it there or moved it there\n";
   std::unique_ptr<test::LockHolder> holder;
