@@ -728,8 +728,8 @@ TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
     for (std::string line; named_by.empty() && std::getline(in, line);) {
       const std::string call = line.substr(0, line.find('('));
       if (line.find(copy) != std::string::npos && line.find(" = -1 ") == std::string::npos &&
-          (call != "openat" || line.find("O_CREAT") != std::string::npos) &&
-          call != "newfstatat" && call != "fstatat64")
+          (call != "openat" || line.find("O_CREAT") != std::string::npos) && call != "newfstatat" &&
+          call != "fstatat64")
         named_by = call;
     }
     EXPECT_EQ(named_by, c.named_by);
