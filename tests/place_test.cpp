@@ -1050,6 +1050,16 @@ void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome
     return fail(target + ": " + refused);
   // 4. The target's metadata, following links.
   bool present = stat(target.c_str(), &info) == 0;
+  // The portable build opens each folder on a walk for reading (no
+  // O_PATH): one that may be searched but not read stops the walk there.
+  if (!test::kLinuxCalls) {
+    fs::Walked walked;
+    if (fs::walk_folder(split_target(target).folder, walked, false) == EACCES)
+      return fail(target + ": " + os_text(EACCES));
+    if (rule.mode == RuleMode::copy && fs::walk_path(rule.src, walked) == EACCES &&
+        fs::walk_path(source, walked) == EACCES)
+      return fail(present ? "target " + target + " exists" : target + ": " + os_text(EACCES));
+  }
 
   // 5. The branches.
   if (!present) {
