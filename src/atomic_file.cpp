@@ -266,12 +266,13 @@ bool links_refused(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV;
 }
 
-// The error of creating `path` exclusively, given that a temporary file
-// beside it failed with `error`: whatever is at the name comes first, as
-// "File exists", as it does when the file itself is created.
-Error creation_error(const std::string& path, int error) {
+// The error of creating `path` (from the folder open at `folder`)
+// exclusively, given that a temporary file beside it failed with `error`:
+// whatever is at the name comes first, as "File exists", as it does when the
+// file itself is created.
+Error creation_error(int folder, const std::string& path, int error) {
   struct stat info {};
-  return os_error(lstat(path.c_str(), &info) == 0 ? EEXIST : error);
+  return os_error(fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : error);
 }
 
 // Fills `file` and flushes it to disk.
@@ -294,38 +295,41 @@ Attempt refused() {
   return {{}, true};
 }
 
-// Fills an unnamed file in the directory of `path` and links it in there.
-Attempt link_unnamed(const std::string& path, const std::function<Status(int fd)>& fill) {
-  fs::Fd file = fs::open_unnamed(fs::directory_of(path), 0600);
+// Fills an unnamed file in the directory of `path` (from the folder open at
+// `folder`) and links it in there.
+Attempt link_unnamed(int folder, const std::string& path,
+                     const std::function<Status(int fd)>& fill) {
+  fs::Fd file = fs::open_unnamed(fs::directory_of(path), 0600, folder);
   if (!file.valid()) {
     if (file.error() == ENOSYS)
       return refused();
-    return {creation_error(path, file.error())};
+    return {creation_error(folder, path, file.error())};
   }
   if (Status status = fill_and_flush(file, fill); !status.ok())
     return {status};
-  if (int error = fs::link_unnamed(file.get(), path); error != 0)
+  if (int error = fs::link_unnamed(file.get(), path, folder); error != 0)
     return links_refused(error) ? refused() : Attempt{os_error(error)};
   return {};
 }
 
-// Fills a named temporary file beside `path` and gives it the name `path`,
-// renamed without replacing anything, or by link where that is refused.
-Attempt name_temp_file(const std::string& path, const std::function<Status(int fd)>& fill,
-                       NewFileMethod method) {
+// Fills a named temporary file beside `path` (from the folder open at
+// `folder`) and gives it the name `path`, renamed without replacing
+// anything, or by link where that is refused.
+Attempt name_temp_file(int folder, const std::string& path,
+                       const std::function<Status(int fd)>& fill, NewFileMethod method) {
   // Made first and so gone last: a run's Ctrl-C waits for the name to be
   // given or removed.
   const fs::HeldSignals held;
   ScopedTempName temp;
-  fs::Fd file = open_named_temp(AT_FDCWD, fs::directory_of(path) + '/', temp);
+  fs::Fd file = open_named_temp(folder, fs::directory_of(path) + '/', temp);
   if (!file.valid())
-    return {creation_error(path, file.error())};
+    return {creation_error(folder, path, file.error())};
   if (Status status = fill_and_flush(file, fill); !status.ok())
     return {status};
   if (int error = file.close(); error != 0)
     return {os_error(error)};
   if (method == NewFileMethod::renamed) {
-    int error = fs::rename_no_replace(temp.path(), path);
+    int error = fs::rename_no_replace(temp.path(), path, folder);
     if (error == 0) {
       temp.release();
       return {};
@@ -334,16 +338,18 @@ Attempt name_temp_file(const std::string& path, const std::function<Status(int f
       return {os_error(error)};
   }
   // link refuses an existing name as well; the temporary name goes after.
-  if (link(temp.path().c_str(), path.c_str()) != 0)
+  if (linkat(folder, temp.path().c_str(), folder, path.c_str(), 0) != 0)
     return links_refused(errno) ? refused() : Attempt{os_error(errno)};
   return {};
 }
 
-// Creates `path` itself, exclusively and without following a link there,
-// and fills it; removes it again when filling fails.
-Status create_by_name(const std::string& path, const std::function<Status(int fd)>& fill) {
+// Creates `path` itself (from the folder open at `folder`), exclusively and
+// without following a link there, and fills it; removes it again when
+// filling fails.
+Status create_by_name(int folder, const std::string& path,
+                      const std::function<Status(int fd)>& fill) {
   const fs::HeldSignals held;
-  fs::Fd file = fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  fs::Fd file = fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, folder);
   if (!file.valid())
     return os_error(file.error());
   Status status = fill_and_flush(file, fill);
@@ -352,7 +358,7 @@ Status create_by_name(const std::string& path, const std::function<Status(int fd
       status = os_error(error);
   }
   if (!status.ok())
-    ::unlink(path.c_str());
+    ::unlinkat(folder, path.c_str(), 0);
   return status;
 }
 
@@ -441,6 +447,11 @@ Status save_by_rename(fs::Fd& file, ScopedTempName& temp, int folder, const std:
 
 Status create_whole_file(const std::string& path, const std::function<Status(int fd)>& fill,
                          NewFileMethod method) {
+  return create_whole_file(AT_FDCWD, path, fill, method);
+}
+
+Status create_whole_file(int folder, const std::string& path,
+                         const std::function<Status(int fd)>& fill, NewFileMethod method) {
   if (!fs::usable_path(path))
     return os_error(EINVAL);
   std::string::size_type slash = path.rfind('/');
@@ -454,16 +465,16 @@ Status create_whole_file(const std::string& path, const std::function<Status(int
     Attempt attempt;
     switch (method) {
       case NewFileMethod::unnamed:
-        attempt = link_unnamed(path, fill);
+        attempt = link_unnamed(folder, path, fill);
         method = NewFileMethod::renamed;
         break;
       case NewFileMethod::renamed:
       case NewFileMethod::linked:
-        attempt = name_temp_file(path, fill, method);
+        attempt = name_temp_file(folder, path, fill, method);
         method = NewFileMethod::by_name;
         break;
       case NewFileMethod::by_name:
-        return create_by_name(path, fill);
+        return create_by_name(folder, path, fill);
     }
     if (!attempt.refused)
       return attempt.status;

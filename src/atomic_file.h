@@ -94,4 +94,12 @@ enum class NewFileMethod {
 Status create_whole_file(const std::string& path, const std::function<Status(int fd)>& fill,
                          NewFileMethod method = NewFileMethod::unnamed);
 
+// create_whole_file of `path` from the folder open at `folder` (a folder
+// that a walk reached), every step, its temporary name included, made
+// through that descriptor: the same steps and failures, so that a link put
+// on the way to the folder after the walk changes nothing.
+Status create_whole_file(int folder, const std::string& path,
+                         const std::function<Status(int fd)>& fill,
+                         NewFileMethod method = NewFileMethod::unnamed);
+
 }  // namespace plim

@@ -131,14 +131,24 @@ class Walker {
  public:
   Walker(Walked& walked, const WalkTrust& trust) : walked_(walked), trust_(trust) {}
 
+  // Takes every name as a folder to enter, making the missing ones when
+  // `make_missing`.
+  void walk_folders(bool make_missing) {
+    all_folders_ = true;
+    make_missing_ = make_missing;
+  }
+
   int walk(const std::string& path) {
     if (int error = start(!path.empty() && path[0] == '/'); error != 0)
       return error;
     push_names(path, pending_);
+    own_names_ = pending_.size();
     while (!pending_.empty()) {
-      const bool last = pending_.size() == 1;
+      const bool last = !all_folders_ && pending_.size() == 1;
+      taking_own_ = pending_.size() <= own_names_;
       std::string name = std::move(pending_.back());
       pending_.pop_back();
+      own_names_ = std::min(own_names_, pending_.size());
       bool finished = false;
       if (int error = take(std::move(name), last, finished); error != 0 || finished)
         return error;
@@ -181,6 +191,8 @@ class Walker {
       }
       // A link refuses O_NOFOLLOW (ELOOP), or O_DIRECTORY where O_PATH
       // opens the link itself (ENOTDIR); it is looked at below.
+      if (next.error() == ENOENT && make_missing_)
+        return make_folder(std::move(name));
       if (next.error() != ELOOP && next.error() != ENOTDIR)
         return next.error();
     }
@@ -194,10 +206,10 @@ class Walker {
       return errno;
     }
     if (S_ISLNK(info.st_mode))
-      return follow(std::move(name), info);
+      return follow(std::move(name), info, last);
     finished = true;
     if (!last)
-      return ENOTDIR;
+      return make_missing_ && pending_.empty() ? EEXIST : ENOTDIR;
     if (trust_.kept_way && (S_ISDIR(info.st_mode) ? !kept_by(info, trust_.user)
                                                   : others_may_write(info, trust_.user))) {
       walked_.refused_place = at_ + name;
@@ -207,9 +219,34 @@ class Walker {
     return 0;
   }
 
-  // Follows the link `name`, whose state is `link`, where no other user
-  // could have put it there or moved it there.
-  int follow(std::string name, const struct stat& link) {
+  // Makes the missing folder `name` in the folder walked so far and takes
+  // the name again, to enter what is there now as any folder is entered.
+  // Each try counts as a link followed, so that a name made and removed
+  // again without end ends the walk (ELOOP).
+  // Only a name of the path itself is made, never one that a link's content
+  // names: as mkdir, which finds a link leading nowhere taken (EEXIST).
+  int make_folder(std::string name) {
+    if (!taking_own_)
+      return EEXIST;
+    if (::mkdirat(walked_.folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      return errno;
+    if (++links_ > kMostLinks)
+      return ELOOP;
+    put_back(std::move(name));
+    return 0;
+  }
+
+  // Puts the name just taken back, to be taken again.
+  void put_back(std::string name) {
+    pending_.push_back(std::move(name));
+    if (taking_own_)
+      own_names_ = pending_.size();
+  }
+
+  // Follows the link `name`, whose state is `link`, the last name of the
+  // path when `last`, where no other user could have put it there or moved
+  // it there.
+  int follow(std::string name, const struct stat& link, bool last) {
     struct stat holder {};
     if (::fstat(walked_.folder.get(), &holder) != 0)
       return errno;
@@ -224,11 +261,22 @@ class Walker {
     if (error == EAGAIN) {
       // Judged again. Each try counts as a link followed, so that a name
       // swapped without end ends the walk (ELOOP).
-      pending_.push_back(std::move(name));
+      put_back(std::move(name));
       return 0;
     }
     if (!content)
       return error;
+    // A link whose size is not its content's is no plain link but one the
+    // kernel resolves itself (/proc's links to a process's root or working
+    // folder, which lead into its mount namespace): a trusted one is
+    // followed by the kernel, where it leads to a folder.
+    if (link.st_size == 0 && !last) {
+      Fd next = open_file(name, folder_open_flags(), 0, walked_.folder.get());
+      if (next.valid()) {
+        at_ += name + '/';
+        return enter(std::move(next));
+      }
+    }
     if ((*content)[0] == '/') {
       if (int refused = start(true); refused != 0)
         return refused;
@@ -244,6 +292,12 @@ class Walker {
   // The names still to walk, the next one at the back.
   std::vector<std::string> pending_;
   int links_ = 0;
+  bool all_folders_ = false;
+  bool make_missing_ = false;
+  // How many names at the front of `pending_` are the walked path's own,
+  // not a link's content; whether the name being taken is one of them.
+  std::size_t own_names_ = 0;
+  bool taking_own_ = true;
 };
 
 }  // namespace
@@ -347,6 +401,16 @@ int walk_path(const std::string& path, Walked& walked, const WalkTrust& trust) {
   if (!usable_path(path))
     return EINVAL;
   return Walker(walked, trust).walk(path);
+}
+
+int walk_folder(const std::string& path, Walked& walked, bool make_missing) {
+  walked = Walked{};
+  if (!usable_path(path))
+    return EINVAL;
+  const WalkTrust trust{::geteuid()};
+  Walker walker(walked, trust);
+  walker.walk_folders(make_missing);
+  return walker.walk(path);
 }
 
 std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error) {
@@ -541,8 +605,8 @@ mode_t current_umask() {
   return mask;
 }
 
-std::optional<std::string> read_link(const std::string& path, int& error) {
-  return read_link_at(AT_FDCWD, path, error);
+std::optional<std::string> read_link(const std::string& path, int& error, int folder) {
+  return read_link_at(folder, path, error);
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {
@@ -561,10 +625,10 @@ bool exists(const std::string& path) {
   return usable_path(path) && ::stat(path.c_str(), &info) == 0;
 }
 
-int make_symlink(const std::string& content, const std::string& path) {
+int make_symlink(const std::string& content, const std::string& path, int folder) {
   if (!usable_path(content) || !usable_path(path))
     return EINVAL;
-  return ::symlink(content.c_str(), path.c_str()) == 0 ? 0 : errno;
+  return ::symlinkat(content.c_str(), folder, path.c_str()) == 0 ? 0 : errno;
 }
 
 int make_directory(const std::string& path, mode_t mode) {

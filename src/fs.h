@@ -122,6 +122,15 @@ int walk_path(const std::string& path, Walked& walked, const WalkTrust& trust);
 // walk_path trusting the effective user alone (and root).
 int walk_path(const std::string& path, Walked& walked);
 
+/// walk_path of the folder `path`, trusting the effective user alone (and
+/// root): every name is a folder to enter, and `walked.name` is "." at the
+/// end. With `make_missing`, a missing folder is made (mkdirat, 0777 less
+/// the umask) in the folder walked so far and then entered as the walk
+/// enters any, so that no link put on the way steers where it is made.
+/// The same failures as walk_path; with `make_missing`, the error of
+/// making a folder, and EEXIST when the last name is no folder.
+int walk_folder(const std::string& path, Walked& walked, bool make_missing);
+
 // Reads into `buffer` until it is full or the file ends, repeating reads that
 // a signal interrupted: the count read, or nothing with `error` set.
 std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error);
@@ -215,9 +224,10 @@ int copy_contents(int in, int out, off_t size);
 // The process's file mode creation mask (umask), which it leaves as it was.
 mode_t current_umask();
 
-// The content of the symbolic link at `path`, or nothing with `error` set
-// (EINVAL when `path` is no symbolic link).
-std::optional<std::string> read_link(const std::string& path, int& error);
+// The content of the symbolic link at `path` (from the folder open at
+// `folder`), or nothing with `error` set (EINVAL when `path` is no symbolic
+// link).
+std::optional<std::string> read_link(const std::string& path, int& error, int folder = AT_FDCWD);
 
 // The canonical absolute form of `path` (realpath): every symbolic link
 // resolved, no ".", ".." or repeated "/". Nothing when it has none.
@@ -226,9 +236,10 @@ std::optional<std::string> canonical_path(const std::string& path);
 // Whether querying `path` succeeds, following symbolic links (stat).
 bool exists(const std::string& path);
 
-// Creates a symbolic link at `path` holding `content`: 0 or the error number;
-// anything at `path`, even a dangling link, is EEXIST.
-int make_symlink(const std::string& content, const std::string& path);
+// Creates a symbolic link at `path` (from the folder open at `folder`)
+// holding `content`: 0 or the error number; anything at `path`, even a
+// dangling link, is EEXIST.
+int make_symlink(const std::string& content, const std::string& path, int folder = AT_FDCWD);
 
 // Creates the directory `path` with `mode` (less the umask): 0 or the error
 // number; an existing directory is EEXIST.
@@ -284,17 +295,20 @@ int next_data(int fd, off_t from, off_t& start, off_t& end);
 // was. 0, ENOSYS, or the error number (ENOSPC, EFBIG).
 int claim_room(int fd, off_t size);
 
-// Opens a new file without a name in the directory `directory`, for writing,
-// with `mode`: the descriptor, or the open error (ENOSYS).
-Fd open_unnamed(const std::string& directory, mode_t mode);
+// Opens a new file without a name in the directory `directory` (from the
+// folder open at `folder`), for writing, with `mode`: the descriptor, or the
+// open error (ENOSYS).
+Fd open_unnamed(const std::string& directory, mode_t mode, int folder = AT_FDCWD);
 
-// Gives the unnamed file at `fd` (from open_unnamed) the name `path`, which
-// must name nothing: 0, ENOSYS, or the error number (EEXIST when taken).
-int link_unnamed(int fd, const std::string& path);
+// Gives the unnamed file at `fd` (from open_unnamed) the name `path` (from
+// the folder open at `folder`), which must name nothing: 0, ENOSYS, or the
+// error number (EEXIST when taken).
+int link_unnamed(int fd, const std::string& path, int folder = AT_FDCWD);
 
-// Renames `from` to `to` unless something, even a dangling link, is at `to`:
-// 0, ENOSYS, or the error number (EEXIST when `to` is taken).
-int rename_no_replace(const std::string& from, const std::string& to);
+// Renames `from` to `to`, both from the folder open at `folder`, unless
+// something, even a dangling link, is at `to`: 0, ENOSYS, or the error
+// number (EEXIST when `to` is taken).
+int rename_no_replace(const std::string& from, const std::string& to, int folder = AT_FDCWD);
 
 // Where systems name or do the same thing differently: each platform file
 // does it the system's way.

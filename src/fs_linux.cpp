@@ -177,11 +177,11 @@ int claim_room(int fd, off_t size) {
   return errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP ? ENOSYS : errno;
 }
 
-Fd open_unnamed(const std::string& directory, mode_t mode) {
+Fd open_unnamed(const std::string& directory, mode_t mode, int folder) {
   // Without /proc an unnamed file cannot be linked by an ordinary user.
   if (::access("/proc/self/fd", X_OK) != 0)
     return Fd(-1, ENOSYS);
-  Fd file = open_file(directory, O_TMPFILE | O_WRONLY, mode);
+  Fd file = open_file(directory, O_TMPFILE | O_WRONLY, mode, folder);
   // A kernel or file system without unnamed files takes O_TMPFILE for the
   // O_DIRECTORY it includes (EISDIR) or refuses it.
   if (!file.valid() && (call_refused(file.error()) || file.error() == EISDIR))
@@ -189,23 +189,22 @@ Fd open_unnamed(const std::string& directory, mode_t mode) {
   return file;
 }
 
-int link_unnamed(int fd, const std::string& path) {
+int link_unnamed(int fd, const std::string& path, int folder) {
   if (!usable_path(path))
     return EINVAL;
   // linkat with AT_EMPTY_PATH needs a capability; the descriptor's name under
   // /proc needs none.
   char descriptor[32];
   std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, descriptor, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+  if (::linkat(AT_FDCWD, descriptor, folder, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
     return 0;
   return errno;
 }
 
-int rename_no_replace(const std::string& from, const std::string& to) {
+int rename_no_replace(const std::string& from, const std::string& to, int folder) {
   if (!usable_path(from) || !usable_path(to))
     return EINVAL;
-  if (::syscall(__NR_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-      0)
+  if (::syscall(__NR_renameat2, folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
   return call_refused(errno) ? ENOSYS : errno;
 }

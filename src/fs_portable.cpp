@@ -64,15 +64,15 @@ int claim_room(int /*fd*/, off_t /*size*/) {
   return ENOSYS;
 }
 
-Fd open_unnamed(const std::string& /*directory*/, mode_t /*mode*/) {
+Fd open_unnamed(const std::string& /*directory*/, mode_t /*mode*/, int /*folder*/) {
   return Fd(-1, ENOSYS);
 }
 
-int link_unnamed(int /*fd*/, const std::string& /*path*/) {
+int link_unnamed(int /*fd*/, const std::string& /*path*/, int /*folder*/) {
   return ENOSYS;
 }
 
-int rename_no_replace(const std::string& /*from*/, const std::string& /*to*/) {
+int rename_no_replace(const std::string& /*from*/, const std::string& /*to*/, int /*folder*/) {
   return ENOSYS;
 }
 

@@ -75,28 +75,10 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return components;
 }
 
-// The target parent: the components of `target` but the last, joined again;
-// empty for a path of one relative component, the root and the empty path,
-// which need nothing created.
-std::string target_parent(std::string_view target) {
-  std::vector<std::string_view> components = path_components(target);
-  std::string parent;
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    if (!parent.empty() && parent.back() != '/')
-      parent += '/';
-    parent += components[i];
-  }
-  return parent == "/" ? std::string() : parent;
-}
-
-// Opens `path` for reading if it is a regular file; an invalid Fd otherwise.
-// Never waits on a named pipe or device.
-fs::Fd open_regular_file(const std::string& path) {
-  fs::Fd file = fs::open_file(path, O_RDONLY | O_NONBLOCK);
+// Whether the file open at `fd` is a regular file.
+bool is_regular(int fd) {
   struct stat info {};
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return {};
-  return file;
+  return fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The permission bits of a copy of a file with `source` info, made as a file
@@ -325,53 +307,112 @@ SourcePath resolve_source(const std::string& src) {
   return {std::move(path), exists};
 }
 
-LinkTarget inspect_link_target(const std::string& target, const std::string& source,
-                               ApplyRun& run) {
+TargetPlace split_target(std::string_view target) {
+  // The folder is the target parent; the name is the rest of the text as
+  // written, so that a trailing "/" or "/." asks of the last component
+  // what it asks of the whole path.
+  std::string_view text = target;
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/')
+      text.remove_suffix(1);
+    else if (text.size() > 2 && text.substr(text.size() - 2) == "/.")
+      text.remove_suffix(2);
+    else
+      break;
+  }
+  if (text == "/")
+    return {"/", "."};
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos)
+    return {".", std::string(target)};
+  return {slash == 0 ? "/" : std::string(target.substr(0, slash)),
+          std::string(target.substr(slash + 1))};
+}
+
+Status reach_target_folder(const std::string& folder, bool make_missing, ApplyRun& run) {
+  if (run.folder.valid() && run.folder_path == folder)
+    return {};
+  run.folder = fs::Fd();
+  run.folder_path.clear();
+  fs::Walked walked;
+  if (int error = fs::walk_folder(folder, walked, make_missing); error != 0) {
+    if (make_missing || !walked.refused_link.empty())
+      return walk_error(walked, error);
+    return {};
+  }
+  run.folder = std::move(walked.folder);
+  run.folder_path = folder;
+  return {};
+}
+
+Status open_source(const std::string& src, const std::string& canonical, fs::Fd& file) {
+  fs::Walked walked;
+  int error = fs::walk_path(src, walked);
+  // realpath takes ".." by the text once the folder before it exists, where
+  // the walk needs to search that folder: the canonical path is walked then.
+  if (error != 0 && walked.refused_link.empty() && walked.refused_place.empty())
+    error = fs::walk_path(canonical, walked);
+  if (error != 0) {
+    file = fs::Fd(-1, error);
+    if (!walked.refused_link.empty() || !walked.refused_place.empty())
+      return walk_error(walked, error);
+    return {};
+  }
+  // The walk followed every link it trusts; the last name is none.
+  file = fs::open_file(walked.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, walked.folder.get());
+  return {};
+}
+
+LinkTarget inspect_link_target(const std::string& name, const std::string& source, ApplyRun& run) {
+  const int folder = run.folder.get();
   // Shortcut, the same result as inspecting and then placing: creating the
   // link succeeds only where nothing, not even a dangling link, is at the
-  // target and its parent exists; there the target is absent, and place_link
-  // would create no directory and make this same link. A failure changed
-  // nothing. Tried only while a run keeps finding targets missing.
-  if (run.placing_links && fs::make_symlink(source, target) == 0)
+  // target; there the target is absent, and place_link would make this
+  // same link in this same folder. A failure changed nothing. Tried only
+  // while a run keeps finding targets missing.
+  if (run.placing_links && run.folder.valid() && fs::make_symlink(source, name, folder) == 0)
     return LinkTarget::created;
-  if (!fs::exists(target)) {
+  struct stat info {};
+  if (!run.folder.valid() || !fs::usable_path(name) ||
+      ::fstatat(folder, name.c_str(), &info, 0) != 0) {
     run.placing_links = true;
     return LinkTarget::absent;
   }
   run.placing_links = false;
   int error = 0;
-  std::optional<std::string> content = fs::read_link(target, error);
+  std::optional<std::string> content = fs::read_link(name, error, folder);
   return content && paths_equal(*content, source) ? LinkTarget::placed : LinkTarget::present;
 }
 
-int place_link(const std::string& source, const std::string& target) {
-  if (int error = fs::make_directories(target_parent(target)); error != 0)
-    return error;
-  return fs::make_symlink(source, target);
+Status place_link(const std::string& source, const TargetPlace& place, ApplyRun& run) {
+  if (Status reached = reach_target_folder(place.folder, true, run); !reached.ok())
+    return reached;
+  if (int error = fs::make_symlink(source, place.name, run.folder.get()); error != 0)
+    return os_error(error);
+  return {};
 }
 
-CopyTarget inspect_copy_target(const std::string& target, const std::string& source) {
-  if (!fs::exists(target))
+CopyTarget inspect_copy_target(const std::string& name, const fs::Fd& source, const ApplyRun& run) {
+  const int folder = run.folder.get();
+  struct stat info {};
+  if (!run.folder.valid() || !fs::usable_path(name) ||
+      ::fstatat(folder, name.c_str(), &info, 0) != 0)
     return CopyTarget::absent;
   // A link, even one to the source, is not a copy.
-  int error = 0;
-  if (fs::read_link(target, error))
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(info.st_mode))
     return CopyTarget::present;
-  fs::Fd source_file = open_regular_file(source);
-  if (!source_file.valid())
+  if (!is_regular(source.get()))
     return CopyTarget::present;
-  fs::Fd target_file = open_regular_file(target);
-  if (!target_file.valid())
+  fs::Fd target_file = fs::open_file(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, folder);
+  if (!is_regular(target_file.get()))
     return CopyTarget::present;
-  return files_identical(source_file.get(), target_file.get()) ? CopyTarget::identical
-                                                               : CopyTarget::present;
+  return files_identical(source.get(), target_file.get()) ? CopyTarget::identical
+                                                          : CopyTarget::present;
 }
 
-Status place_copy(const std::string& source, const std::string& target, ApplyRun& run) {
-  if (int error = fs::make_directories(target_parent(target)); error != 0)
-    return os_error(error);
-  // O_NONBLOCK: opening a named pipe must not wait for a writer.
-  fs::Fd in = fs::open_file(source, O_RDONLY | O_NONBLOCK);
+Status place_copy(const fs::Fd& in, const TargetPlace& place, ApplyRun& run) {
+  if (Status reached = reach_target_folder(place.folder, true, run); !reached.ok())
+    return reached;
   if (!in.valid())
     return os_error(in.error());
   struct stat source_info {};
@@ -393,7 +434,7 @@ Status place_copy(const std::string& source, const std::string& target, ApplyRun
       return quiet;
   }
 
-  Status created = create_whole_file(target, [&](int out) -> Status {
+  Status created = create_whole_file(run.folder.get(), place.name, [&](int out) -> Status {
     // Taken again where a refused way of naming the copy made it start over.
     if (!lease) {
       lease.emplace(in.get());
@@ -425,7 +466,7 @@ Status place_copy(const std::string& source, const std::string& target, ApplyRun
     return {};
   });
   if (created.ok())
-    run.copied_into.insert(fs::directory_of(target));
+    run.copied_into.insert(run.folder_path);
   return created;
 }
 
@@ -470,16 +511,23 @@ Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const
   if (!source.exists)
     return make_error(skipped() + "source " + replace_invalid_utf8(source.path) + " not exists");
 
+  // The target's folder is reached by one walk, and every later step goes
+  // through it: a link on its path that another user could have put there
+  // fails the rule.
+  const TargetPlace place = split_target(dst);
+  if (Status reached = reach_target_folder(place.folder, false, run); !reached.ok())
+    return cannot_create(reached.error());
+
   if (mode == RuleMode::link) {
-    switch (inspect_link_target(dst, source.path, run)) {
+    switch (inspect_link_target(place.name, source.path, run)) {
       case LinkTarget::placed:
         report(out, "Linked", name, nullptr);
         return {};
       case LinkTarget::present:
         return target_exists();
       case LinkTarget::absent:
-        if (int error = place_link(source.path, dst); error != 0)
-          return cannot_create(os_error(error));
+        if (Status placed = place_link(source.path, place, run); !placed.ok())
+          return cannot_create(placed.error());
         break;
       case LinkTarget::created:
         break;
@@ -488,7 +536,10 @@ Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const
     return {};
   }
 
-  switch (inspect_copy_target(dst, source.path)) {
+  fs::Fd in;
+  if (Status opened = open_source(src, source.path, in); !opened.ok())
+    return cannot_create(opened.error());
+  switch (inspect_copy_target(place.name, in, run)) {
     case CopyTarget::identical:
       report(out, "Copied", name, nullptr);
       return {};
@@ -497,7 +548,7 @@ Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const
     case CopyTarget::absent:
       break;
   }
-  if (Status copied = place_copy(source.path, dst, run); !copied.ok())
+  if (Status copied = place_copy(in, place, run); !copied.ok())
     return cannot_create(copied.error());
   report(out, "Copyto", name, &dst);
   return {};

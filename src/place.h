@@ -17,7 +17,8 @@ namespace plim {
 
 // What one run of apply keeps across its rules. Nothing in it describes the
 // file system: every rule is placed as it would be alone, from what is there
-// when that rule is placed, but for the bound that the run's waits share.
+// when that rule is placed, but for the bound that the run's waits share and
+// the folder kept below, which is the folder itself.
 struct ApplyRun {
   // Whether the last link rule found its target missing: a run that places
   // new links tries to create each link before inspecting its target.
@@ -26,7 +27,42 @@ struct ApplyRun {
   std::set<std::string> copied_into;
   // How long the run may still wait, in all, for sources to hold still.
   std::chrono::milliseconds quiet_wait_left = std::chrono::seconds(fs::kLockWaitSeconds);
+  // The folder of the last target, as its path text and as the descriptor
+  // that one walk of that text reached (reach_target_folder). Most targets
+  // share their folder, and a rule whose folder has the same text works
+  // through the same descriptor: it names the folder itself, so a link put
+  // on its path after that walk changes nothing.
+  std::string folder_path;
+  fs::Fd folder;
 };
+
+// A target path as the folder that holds it and its last name there: "."
+// for a path of one relative component; "/" and "." for the root; "." and
+// "" for the empty path.
+struct TargetPlace {
+  std::string folder;
+  std::string name;
+};
+TargetPlace split_target(std::string_view target);
+
+// Makes `run.folder` the folder `folder`, reached by fs::walk_folder (a
+// symbolic link on the way is followed only where no other user could have
+// put it there or moved it there), or kept from the rule before when its
+// text is the same. With `make_missing`, missing folders are made on the
+// way. Fails with walk_error for a refused link, and with `make_missing`
+// for any failure; without it, a folder that cannot be reached leaves
+// `run.folder` invalid and is no failure (its target is absent).
+Status reach_target_folder(const std::string& folder, bool make_missing, ApplyRun& run);
+
+// Opens the source text `src` for reading (O_NONBLOCK: a named pipe does
+// not wait) through fs::walk_path, so that it is reached by the same trust
+// rule as the targets, its last name opened without following a link;
+// where that walk fails without refusing anything (a ".." after a folder
+// that may not be searched, which realpath takes by the text), through a
+// walk of its canonical form `canonical` (resolve_source). Fails with
+// walk_error only for a refused link or place; any other failure leaves
+// `file` invalid with its error.
+Status open_source(const std::string& src, const std::string& canonical, fs::Fd& file);
 
 // Flushes each directory that received a copy during `run` to disk, once,
 // so that the copies' names survive a power loss. Nothing for a run that
@@ -52,18 +88,19 @@ enum class LinkTarget {
   created,  // the shortcut below found it absent and made the link
 };
 
-// Inspects the target of a link rule whose source `source` exists: `absent`
-// when querying the target (stat, following links) fails, otherwise `placed`
-// when reading it as a link gives a text equal to `source` by paths_equal,
-// else `present`. In a run placing new links it first tries to create the
-// link: `created` when that works, which is what finding it absent and then
+// Inspects the target `name` in `run.folder` (invalid: absent) of a link
+// rule whose source `source` exists: `absent` when querying the target
+// (fstatat, following a link there) fails, otherwise `placed` when reading
+// it as a link gives a text equal to `source` by paths_equal, else
+// `present`. In a run placing new links it first tries to create the link:
+// `created` when that works, which is what finding it absent and then
 // place_link would have done. Cannot fail.
-LinkTarget inspect_link_target(const std::string& target, const std::string& source, ApplyRun& run);
+LinkTarget inspect_link_target(const std::string& name, const std::string& source, ApplyRun& run);
 
-// Creates the target parent with its missing ancestors, then a symbolic link
-// at `target` holding `source`: 0, or the error number of the step that
-// failed (directories made before it stay).
-int place_link(const std::string& source, const std::string& target);
+// Reaches `place.folder`, making missing folders (reach_target_folder),
+// then makes a symbolic link named `place.name` in it holding `source`.
+// Fails with the error of the walk or of symlinkat (folders made stay).
+Status place_link(const std::string& source, const TargetPlace& place, ApplyRun& run);
 
 // What a copy rule finds at its target.
 enum class CopyTarget {
@@ -72,30 +109,34 @@ enum class CopyTarget {
   absent,     // nothing, or a link that leads nowhere
 };
 
-// Inspects the target of a copy rule whose source `source` exists: `absent`
-// when querying the target fails; `present` when it is a symbolic link, when
-// the source or the target cannot be opened for reading as a regular file,
-// or when their bytes differ; else `identical`. Cannot fail.
-CopyTarget inspect_copy_target(const std::string& target, const std::string& source);
+// Inspects the target `name` in `run.folder` (invalid: absent) of a copy
+// rule whose source is open at `source` (invalid: not opened): `absent`
+// when querying the target fails; `present` when it is a symbolic link,
+// when the source or the target is no regular file open for reading, or
+// when their bytes differ; else `identical`. Cannot fail.
+CopyTarget inspect_copy_target(const std::string& name, const fs::Fd& source, const ApplyRun& run);
 
-// Creates the target parent, then a copy of the regular file `source` at
-// `target` with its permission bits (less set-user-ID for a copy with another
-// owner, less set-group-ID for one with another group, as cp does; and, for
-// another user's file, less this run's umask, as cp gives any copy), through
-// create_whole_file: it never replaces anything at `target`. The copy keeps
-// the source's holes and holds at most the size the source had when it was
-// opened. Where no lease can be taken on the source (fs::ReadLease: another
-// user's file, the portable build), a source changed within the quiet time
-// (200 ms) is copied only once it has held still that long, the waits of
-// a run bounded by `run.quiet_wait_left`. Fails with the system error, with
-// "the source path is neither a regular file nor a symlink to a regular
-// file", with "the source is being written" when a process has the source
-// open for writing before the copy or opens it so during the copy (where a
-// lease tells), or when it keeps changing past the bound, or with "the
-// source changed while it was copied" when the source's size or change time
-// differ after the copy; then the copy made is gone, and directories made
-// stay. Notes the directory that received the copy in `run`.
-Status place_copy(const std::string& source, const std::string& target, ApplyRun& run);
+// Reaches `place.folder`, making missing folders (reach_target_folder),
+// then makes a copy of the regular file open at `in` named `place.name` in
+// it, with the source's permission bits (less set-user-ID for a copy with
+// another owner, less set-group-ID for one with another group, as cp does;
+// and, for another user's file, less this run's umask, as cp gives any
+// copy), through create_whole_file: it never replaces anything there. The
+// copy keeps the source's holes and holds at most the size the source had
+// when it was opened. Where no lease can be taken on the source
+// (fs::ReadLease: another user's file, the portable build), a source
+// changed within the quiet time (200 ms) is copied only once it has held
+// still that long, the waits of a run bounded by `run.quiet_wait_left`.
+// Fails with the error of the walk, with the error that opening the source
+// gave (an invalid `in`), with the system error, with "the source path is
+// neither a regular file nor a symlink to a regular file", with "the source
+// is being written" when a process has the source open for writing before
+// the copy or opens it so during the copy (where a lease tells), or when it
+// keeps changing past the bound, or with "the source changed while it was
+// copied" when the source's size or change time differ after the copy; then
+// the copy made is gone, and directories made stay. Notes the directory
+// that received the copy in `run`.
+Status place_copy(const fs::Fd& in, const TargetPlace& place, ApplyRun& run);
 
 // Whether two paths have the same components, compared byte for byte: an
 // absolute path starts with a root component, empty components are dropped,

@@ -692,7 +692,7 @@ TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
     std::vector<std::string> refused;
     std::string named_by;  // the call that gives the copy its name
   };
-  std::vector<Case> cases = {{{}, "link"}, {{no_links}, "openat"}};
+  std::vector<Case> cases = {{{}, "linkat"}, {{no_links}, "openat"}};
   if (test::kLinuxCalls) {
     const int unnamed = unnamed_open({"apply"});
     ASSERT_GT(unnamed, 0);
@@ -700,13 +700,15 @@ TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
     const std::string no_replace = "renameat2:error=EINVAL";
     cases = {
         {{no_unnamed}, "renameat2"},
-        {{no_unnamed, no_replace}, "link"},
+        {{no_unnamed, no_replace}, "linkat"},
         {{no_unnamed, no_replace, no_links}, "openat"},
         {{no_replace, no_links}, "openat"},
     };
   }
   const std::string trace_path = dir_ / "trace";
-  const std::string copy = '"' + home_ + "/out/big\"";
+  // The copy is named through its folder's descriptor; the source, also
+  // "big", is only opened for reading.
+  const std::string copy = ", \"big\"";
   for (const Case& c : cases) {
     std::string context;
     RunOptions options;
@@ -725,8 +727,11 @@ TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
     std::string named_by;
     std::ifstream in(trace_path);
     for (std::string line; named_by.empty() && std::getline(in, line);) {
-      if (line.find(copy) != std::string::npos && line.find(" = -1 ") == std::string::npos)
-        named_by = line.substr(0, line.find('('));
+      const std::string call = line.substr(0, line.find('('));
+      if (line.find(copy) != std::string::npos && line.find(" = -1 ") == std::string::npos &&
+          (call != "openat" || line.find("O_CREAT") != std::string::npos) && call != "newfstatat" &&
+          call != "fstatat64")
+        named_by = call;
     }
     EXPECT_EQ(named_by, c.named_by);
   }

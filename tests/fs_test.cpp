@@ -511,6 +511,49 @@ TEST(WalkPathTest, GivesTheFolderOfAMissingNameAndFailsOnTheWay) {
   EXPECT_EQ(walk_path(tmp / "loop", walked), ELOOP);
 }
 
+// A creating walk makes each missing folder of the path (0777 less the
+// umask) and enters it; it follows the runner's own link, but neither a
+// link another user could have put there nor one that leads nowhere.
+TEST(WalkFolderTest, MakesMissingFoldersOnlyWhereTheWayIsTrusted) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "needs root to give a link to another user";
+  ScopedTempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  write_file(tmp / "file", "x");
+  ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((tmp / "shared").c_str(), 0777), 0);
+  ASSERT_EQ(symlink((tmp / "dir").c_str(), (tmp / "own").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "dir").c_str(), (tmp / "shared/other").c_str()), 0);
+  ASSERT_EQ(lchown((tmp / "shared/other").c_str(), 54332, 54332), 0);
+  ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+  const mode_t mask = umask(022);
+  struct Case {
+    std::string path;
+    int error;
+    std::string refused;  // the link the walk refused
+  };
+  for (const Case& c : {Case{tmp / "a/b//c/", 0, ""}, Case{tmp / "own/e/f", 0, ""},
+                        Case{tmp / "shared/other/g", EPERM, tmp / "shared/other"},
+                        Case{tmp / "dangling/h", EEXIST, ""}, Case{tmp / "file", EEXIST, ""},
+                        Case{tmp / "file/sub", ENOTDIR, ""}}) {
+    Walked walked;
+    EXPECT_EQ(walk_folder(c.path, walked, true), c.error) << c.path;
+    EXPECT_EQ(walked.refused_link, c.refused) << c.path;
+    EXPECT_EQ(walked.folder.valid() && walked.name == ".", c.error == 0) << c.path;
+  }
+  umask(mask);
+  struct stat info {};
+  EXPECT_TRUE(stat((tmp / "a/b/c").c_str(), &info) == 0 && (info.st_mode & 07777) == 0755);
+  EXPECT_TRUE(stat((tmp / "dir/e/f").c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+  EXPECT_FALSE(exists(tmp / "dir/g"));
+  EXPECT_FALSE(exists(tmp / "gone"));
+  // Without making, a missing folder fails the walk and nothing is made.
+  Walked walked;
+  EXPECT_EQ(walk_folder(tmp / "x/y", walked, false), ENOENT);
+  EXPECT_FALSE(exists(tmp / "x"));
+}
+
 TEST(MakeDirectoriesTest, MakesWhatIsMissingAndNothingElse) {
   ScopedTempDir tmp;
   write_file(tmp / "file", "x");

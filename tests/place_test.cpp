@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "atomic_file.h"
+#include "fs.h"
 #include "rule.h"
 #include "test_util.h"
 
@@ -777,22 +779,22 @@ TEST_F(RuleApplyFixture, SourceInAnotherMountNamespaceIsUsedAsStored) {
   EXPECT_EQ(read_file(at("c")), "inside\n");
 }
 
-// A target reached through as many symbolic links as the kernel follows can
-// be read as a link, but querying it follows one link more and fails: it is
-// absent, and creating the link then finds the name taken.
-TEST_F(RuleApplyFixture, TargetAtTheSymbolicLinkLimitIsAbsent) {
+// A target's folder is reached through as many symbolic links as the
+// kernel follows, and the target is then looked at in that folder; one link
+// more fails the rule.
+TEST_F(RuleApplyFixture, TargetFolderAtTheSymbolicLinkLimit) {
   write_file(at("s"), "x");
   ASSERT_EQ(mkdir(at("deep").c_str(), 0755), 0);
   ASSERT_EQ(symlink("deep", at("hop1").c_str()), 0);
-  for (int i = 2; i <= 40; ++i) {
+  for (int i = 2; i <= 41; ++i) {
     std::string link = at("hop" + std::to_string(i));
     ASSERT_EQ(symlink(("hop" + std::to_string(i - 1)).c_str(), link.c_str()), 0);
   }
   ASSERT_EQ(symlink(at("s").c_str(), at("deep/t").c_str()), 0);
 
-  EXPECT_EQ(apply_rule(Rule{at("s"), at("hop40/t"), RuleMode::link}).error,
-            "Skiped: [r] " + at("hop40/t") + ": File exists (os error 17)");
-  EXPECT_EQ(apply_rule(Rule{at("s"), at("hop39/t"), RuleMode::link}).out, "Linked: [r]\n");
+  EXPECT_EQ(apply_rule(Rule{at("s"), at("hop40/t"), RuleMode::link}).out, "Linked: [r]\n");
+  EXPECT_EQ(apply_rule(Rule{at("s"), at("hop41/t"), RuleMode::link}).error,
+            "Skiped: [r] " + at("hop41/t") + ": Too many levels of symbolic links (os error 40)");
 }
 
 // A terminal met as a source or target must not become the controlling
@@ -1077,6 +1079,18 @@ std::string reference_copy(const std::string& source, const std::string& target)
   return "";
 }
 
+// The cause naming a symbolic link on the way to `path` (a folder when
+// `folder`) that a walk refuses, or "": a generated tree can hold a link in
+// a folder that others may write, and the plain steps have no trust rule of
+// their own, so they take the walk's word for it.
+std::string refused_on_way(const std::string& path, bool folder) {
+  fs::Walked walked;
+  int error = folder ? fs::walk_folder(path, walked, false) : fs::walk_path(path, walked);
+  if (error == 0 || walked.refused_link.empty())
+    return "";
+  return walk_error(walked, error).message;
+}
+
 // Placing one rule, step by step in the documented order.
 void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome) {
   const std::string skipped = "Skiped: [" + name + "] ";
@@ -1093,8 +1107,29 @@ void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome
   struct stat info {};
   if (stat(source.c_str(), &info) != 0)
     return fail("source " + with_replacement_characters(source) + " not exists");
+  // The walk's trust rule, on the way to the target's folder and, for a
+  // copy, to the source.
+  std::string refused = refused_on_way(split_target(target).folder, true);
+  if (refused.empty() && rule.mode == RuleMode::copy) {
+    refused = refused_on_way(rule.src, false);
+    fs::Walked walked;
+    if (refused.empty() && fs::walk_path(rule.src, walked) != 0)
+      refused = refused_on_way(source, false);
+  }
+  if (!refused.empty())
+    return fail(target + ": " + refused);
   // 4. The target's metadata, following links.
   bool present = stat(target.c_str(), &info) == 0;
+  // The portable build opens each folder on a walk for reading (no
+  // O_PATH): one that may be searched but not read stops the walk there.
+  if (!test::kLinuxCalls) {
+    fs::Walked walked;
+    if (fs::walk_folder(split_target(target).folder, walked, false) == EACCES)
+      return fail(target + ": " + os_text(EACCES));
+    if (rule.mode == RuleMode::copy && fs::walk_path(rule.src, walked) == EACCES &&
+        fs::walk_path(source, walked) == EACCES)
+      return fail(present ? "target " + target + " exists" : target + ": " + os_text(EACCES));
+  }
 
   // 5. The branches.
   if (!present) {
@@ -1514,9 +1549,10 @@ std::vector<RunCase> generated_cases() {
     c.label = "many source directories, twice";
     cases.push_back(c);
   }
-  // A target reached through as many symbolic links as the kernel follows:
-  // reading it as a link works, querying it through its link one more does
-  // not.
+  // A target reached through as many symbolic links as the kernel follows,
+  // its own included. (One more is where the two ways part: a run reaches
+  // the target's folder through 40 links and then looks at the target in
+  // it, where a path is resolved whole; RuleApplyFixture tests that.)
   for (RuleMode mode : {RuleMode::link, RuleMode::copy}) {
     RunCase c{"target at the symbolic link limit", base, {}};
     c.tree.push_back({Entry::dir, "deep", ""});
@@ -1524,7 +1560,7 @@ std::vector<RunCase> generated_cases() {
     for (int i = 2; i <= 40; ++i)
       c.tree.push_back({Entry::link, "hop" + std::to_string(i), "hop" + std::to_string(i - 1)});
     c.tree.push_back({Entry::link, "deep/t", "$"});
-    c.rules = {Rule{"@/s", "@/hop40/t", mode}, Rule{"@/s", "@/hop39/t", mode}};
+    c.rules = {Rule{"@/s", "@/hop39/t", mode}, Rule{"@/s", "@/hop38/t", mode}};
     cases.push_back(c);
   }
   return cases;

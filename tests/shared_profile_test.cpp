@@ -574,6 +574,13 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     EXPECT_EQ(lchown(link.c_str(), kOwner, kOwner), 0);
     EXPECT_EQ(as_member("mv -f " + link + " " + profile_), 0);
   };
+  // Rules of the owner's that place a link and a copy in the team folder.
+  const std::string deploy_rule = "[k]\nsrc = \"" + bashrc + "\"\ndst = \"" + work_ +
+                                  "/deploy/authorized_keys\"\nmode = \"link\"\n";
+  const std::string copy_rule = "[c]\nsrc = \"" + work_ + "/team-src/.bashrc\"\ndst = \"" + work_ +
+                                "/copied\"\nmode = \"copy\"\n";
+  const std::string kNotFollowed =
+      " is not followed: another user could have put it there or moved it there\n";
   std::unique_ptr<test::LockHolder> holder;
   std::future<RunResult> stopped;
   const Move moves[] = {
@@ -696,6 +703,44 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
        1,
        kRule,
        kRule},
+      // The owner's rule places a link in a team folder that a member
+      // replaced with a link to the owner's own folder. (A rule that fails
+      // ends the run with status 1.)
+      {"a member's link at a team folder on a target's path",
+       {"apply"},
+       {},
+       [&] {
+         EXPECT_EQ(as_member("ln -s " + victim + " " + work_ + "/deploy"), 0);
+         return 0;
+       },
+       {},
+       "",
+       [&](pid_t) {
+         return "Skiped: [k] " + work_ + "/deploy/authorized_keys: the symbolic link " + work_ +
+                "/deploy" + kNotFollowed;
+       },
+       1,
+       deploy_rule,
+       deploy_rule},
+      // The owner's rule copies a team file into the team folder; a member
+      // replaced its folder with a link to the owner's private folder.
+      {"a member's link at a copy source's folder to a private file of the owner's",
+       {"apply"},
+       {},
+       [&] {
+         EXPECT_EQ(chmod(victim.c_str(), 0700), 0);
+         EXPECT_EQ(as_member("ln -s " + victim + " " + work_ + "/team-src"), 0);
+         return 0;
+       },
+       {},
+       "",
+       [&](pid_t) {
+         return "Skiped: [c] " + work_ + "/copied: the symbolic link " + work_ + "/team-src" +
+                kNotFollowed;
+       },
+       1,
+       copy_rule,
+       copy_rule},
       {"a lock held by a member",
        {"list"},
        {},
@@ -757,6 +802,8 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     std::filesystem::remove_all(plim_dir);
     std::filesystem::remove_all(work_ + "/moved");
     std::filesystem::remove(own);
+    for (const char* placed : {"/deploy", "/team-src", "/copied"})
+      std::filesystem::remove(work_ + placed);
     // The victim's own files, in a folder only it may write.
     std::filesystem::create_directories(victim);
     write_file(bashrc, "victim\n");
@@ -793,6 +840,7 @@ TEST_F(SharedProfileTest, HostileMovesOfATeamChangeNothingOfAMember) {
     EXPECT_EQ(read_file(bashrc), "victim\n");
     EXPECT_EQ(read_file(victim + "/default.toml"), kRule);
     EXPECT_EQ(entries(victim), (std::set<std::string>{".bashrc", "default.toml"}));
+    EXPECT_FALSE(std::filesystem::exists(work_ + "/copied"));
     EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(profile_fd)), m.after);
     close(profile_fd);
   }
