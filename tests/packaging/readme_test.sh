@@ -75,11 +75,12 @@ done
 
 # The table of failures: each line in it is what plim prints, word for word,
 # in a directory of its own where the commands beside it (a table keyed by the
-# line) make that failure; RULE, NAME, SRC, DST and VALUE stand for r, p, the
-# full paths of src and dst there, and Copy. Two run plim as other users: one
-# who may not read the source, and one without a home directory. Only root
-# may switch users: run by anyone else, these two rows are skipped, each
-# with a line saying so.
+# line) make that failure; RULE, NAME, SRC, DST, VALUE and PATH stand for r,
+# p, the full paths of src and dst there, Copy, and the full path of team
+# there. Two run plim as other users: one who may not read the source, and
+# one without a home directory; one gives a link to another user. Only root
+# may do so: run by anyone else, these three rows are skipped, each with a
+# line saying so.
 add() { plim add r "$PWD/src" "$PWD/dst" -p p; }
 as_user() { env -u HOME setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"; }
 # Tried with plim itself: a cross-built plim runs under an emulator that,
@@ -102,6 +103,11 @@ declare -A failure_cases=(
   # A save in place (the profile has a second name) that holds the lock for
   # 6 s, its ftruncate delayed; the PID it names is the test's to know.
   ['Profile [NAME]: Waiting up to 5 seconds for process PID, which holds it']='add; ln .plim/p.toml other; strace -o /dev/null -e inject=ftruncate:delay_enter=6000000 "$real_plim" del r -p p >/dev/null & sleep 0.5; plim list -p p 2>&1 | sed -E "s/(process [0-9]+|another process),/process PID,/"; wait'
+  # A copy whose source another process keeps open and writes for 7 s: the
+  # lease tells at once; the portable build waits out its 5 s of quiet time.
+  ['Skiped: [RULE] DST: the source is being written']='echo a >src; plim add r "$PWD/src" "$PWD/dst" -m copy -p p >/dev/null; (exec 3>>src; for _ in $(seq 140); do echo x >&3; sleep 0.05; done) & sleep 0.3; plim apply -p p; wait'
+  # A copy's source reached through another user's link (PATH: team).
+  ['Skiped: [RULE] DST: the symbolic link PATH is not followed: another user could have put it there or moved it there']='mkdir real; echo a >real/src; ln -s real team; chown -h 54321 team; plim add r "$PWD/team/src" "$PWD/dst" -m copy -p p >/dev/null; plim apply -p p'
   ["Error parsing option '-m' with value 'VALUE': Invalid mode"]='plim add r a b -m Copy'
   ['Error: Failed to expand ~ to home path']="plim add r '~/src' '~/dst' -p p; as_user 54321 plim apply -p p"
 )
@@ -115,7 +121,7 @@ while IFS= read -r line; do
     ((failures++))
     continue
   fi
-  if [[ $commands == *as_user* && -z $may_switch_users ]]; then
+  if [[ ($commands == *as_user* || $commands == *chown*) && -z $may_switch_users ]]; then
     echo "SKIP: the troubleshooting page's line $line: plim runs as another user there, and only root may switch users (or that user cannot run $real_plim)"
     ((skips++))
     continue
@@ -126,6 +132,7 @@ while IFS= read -r line; do
   expected=${expected//SRC/$dir/src}
   expected=${expected//DST/$dir/dst}
   expected=${expected//VALUE/Copy}
+  expected=${expected//PATH/$dir/team}
   got=$(cd "$dir" && eval "$commands" 2>&1)
   if grep -qxF -- "$expected" <<<"$got"; then
     ((passes++))
