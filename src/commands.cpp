@@ -123,13 +123,15 @@ Status run_list(const Profile& profile, const Streams& io) {
     if (used + name.size() + 1 > buffer.size()) {
       std::fwrite(buffer.data(), 1, used, io.out);
       used = 0;
-      if (name.size() + 1 > buffer.size()) {
-        std::fwrite(name.data(), 1, name.size(), io.out);
-        name = {};
-      }
     }
-    std::memcpy(buffer.data() + used, name.data(), name.size());
-    used += name.size();
+    // A name longer than the buffer goes out on its own; its line feed
+    // starts the buffer again.
+    if (name.size() + 1 > buffer.size()) {
+      std::fwrite(name.data(), 1, name.size(), io.out);
+    } else {
+      std::memcpy(buffer.data() + used, name.data(), name.size());
+      used += name.size();
+    }
     buffer[used++] = '\n';
   }
   std::fwrite(buffer.data(), 1, used, io.out);
