@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -142,7 +144,45 @@ class Walker {
     if (int error = start(!path.empty() && path[0] == '/'); error != 0)
       return error;
     push_names(path, pending_);
+    return walk_names(pending_.size());
+  }
+
+  // Keeps each folder that the walk leaves, once it has taken some of the
+  // path's own names and all that their links led to, on `kept` (at most
+  // `most` of them), instead of closing it; see mark().
+  void keep_folders(std::vector<FolderWalks::Kept>& kept, std::size_t most) {
+    kept_ = &kept;
+    most_kept_ = most;
+  }
+
+  // Starts from `from`, a folder kept by an earlier walk of a path whose
+  // first names were the same, and walks `names` (the path's own names,
+  // the first `from.names` of them already taken).
+  int resume(FolderWalks::Kept from, const std::vector<std::string>& names) {
+    walked_.folder = std::move(from.folder);
+    at_ = std::move(from.at);
+    links_ = from.links;
+    pending_.assign(names.rbegin(), names.rend() - static_cast<std::ptrdiff_t>(from.names));
+    return walk_names(names.size());
+  }
+
+  // Hands over the folder walked so far when it is one to keep (mark()):
+  // the path's first names that reached it, and its state.
+  std::optional<FolderWalks::Kept> take_marked() {
+    if (!mark_.valid || !walked_.folder.valid())
+      return std::nullopt;
+    mark_.valid = false;
+    return FolderWalks::Kept{mark_.names, std::move(walked_.folder), std::move(mark_.at),
+                             mark_.links};
+  }
+
+ private:
+  // Walks the names on `pending_`, the path's own names, `total` of them
+  // in all.
+  int walk_names(std::size_t total) {
+    own_total_ = total;
     own_names_ = pending_.size();
+    mark();
     while (!pending_.empty()) {
       const bool last = !all_folders_ && pending_.size() == 1;
       taking_own_ = pending_.size() <= own_names_;
@@ -152,13 +192,21 @@ class Walker {
       bool finished = false;
       if (int error = take(std::move(name), last, finished); error != 0 || finished)
         return error;
+      mark();
     }
     // No name at all ("/", "."): the folder itself.
     walked_.name = ".";
     return 0;
   }
 
- private:
+  // Marks the folder walked so far as one to keep when every name left is
+  // the path's own: it is where the walk of the path's first names ends,
+  // whatever their links led to.
+  void mark() {
+    if (kept_ != nullptr && pending_.size() == own_names_)
+      mark_ = {true, own_total_ - own_names_, at_, links_};
+  }
+
   // Starts again at "/" (absolute) or at the working directory.
   int start(bool absolute) {
     at_ = absolute ? "/" : "";
@@ -166,8 +214,12 @@ class Walker {
   }
 
   // Makes the folder just opened, `next`, the one walked from, checking
-  // that it is kept by the trusted user where the whole way must be.
+  // that it is kept by the trusted user where the whole way must be. The
+  // folder left is kept when it is marked (mark()), or else closed.
   int enter(Fd next) {
+    if (mark_.valid && walked_.folder.valid() && kept_->size() < most_kept_)
+      kept_->push_back({mark_.names, std::move(walked_.folder), std::move(mark_.at), mark_.links});
+    mark_.valid = false;
     walked_.folder = std::move(next);
     if (!walked_.folder.valid())
       return walked_.folder.error();
@@ -298,6 +350,17 @@ class Walker {
   // not a link's content; whether the name being taken is one of them.
   std::size_t own_names_ = 0;
   bool taking_own_ = true;
+  // Where the folders to keep go (keep_folders), the path's own names in
+  // all, and the folder walked so far as one to keep.
+  std::vector<FolderWalks::Kept>* kept_ = nullptr;
+  std::size_t most_kept_ = 0;
+  std::size_t own_total_ = 0;
+  struct {
+    bool valid = false;
+    std::size_t names = 0;
+    std::string at;
+    int links = 0;
+  } mark_;
 };
 
 }  // namespace
@@ -413,6 +476,67 @@ int walk_folder(const std::string& path, Walked& walked, bool make_missing) {
   return walker.walk(path);
 }
 
+int FolderWalks::walk(const std::string& path, bool make_missing, std::string& refused_link) {
+  refused_link.clear();
+  // The folder reached last, walked again: nothing to take.
+  if (reached_ && path == path_)
+    return 0;
+  reached_ = false;
+  path_.clear();
+  if (!usable_path(path))
+    return EINVAL;
+  if (!started_) {
+    started_ = true;
+    user_ = ::geteuid();
+    // Kept folders stay open: only where the limit leaves ample room.
+    struct rlimit limit {};
+    most_kept_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                         (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 256)
+                     ? kMostKeptFolders - 1
+                     : 0;
+  }
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string> names;
+  push_names(path, names);
+  std::reverse(names.begin(), names.end());
+  // The first names this path shares with the last one.
+  std::size_t shared = 0;
+  if (absolute == absolute_) {
+    while (shared < names.size() && shared < names_.size() && names[shared] == names_[shared])
+      ++shared;
+  } else {
+    kept_.clear();
+  }
+  while (!kept_.empty() && kept_.back().names > shared)
+    kept_.pop_back();
+  names_ = std::move(names);
+  absolute_ = absolute;
+
+  Walked walked;
+  const WalkTrust trust{user_};
+  Walker walker(walked, trust);
+  walker.walk_folders(make_missing);
+  walker.keep_folders(kept_, most_kept_);
+  int error = 0;
+  if (kept_.empty()) {
+    error = walker.walk(path);
+  } else {
+    Kept from = std::move(kept_.back());
+    kept_.pop_back();
+    error = walker.resume(std::move(from), names_);
+  }
+  // The folder walked to is kept beyond the bound: it is the one the rule
+  // works in.
+  if (std::optional<Kept> last = walker.take_marked())
+    kept_.push_back(std::move(*last));
+  refused_link = std::move(walked.refused_link);
+  if (error != 0)
+    return error;
+  reached_ = true;
+  path_ = path;
+  return 0;
+}
+
 std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error) {
   std::size_t filled = 0;
   while (filled < size) {
@@ -508,7 +632,10 @@ int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder
       holder = std::max<pid_t>(lock.l_pid, 0);
     // Checked before every try, so that a holder that takes and lets go of
     // the lock without end cannot hold the run past the bound either.
-    if (std::chrono::steady_clock::now() >= notice.deadline)
+    const auto now = std::chrono::steady_clock::now();
+    if (!notice.deadline)
+      notice.deadline = now + std::chrono::seconds(kLockWaitSeconds);
+    if (now >= *notice.deadline)
       return EAGAIN;
     // Let go in between: tried again at once.
     if (lock.l_type == F_UNLCK)

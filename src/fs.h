@@ -20,6 +20,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace plim::fs {
 
@@ -131,6 +132,58 @@ int walk_path(const std::string& path, Walked& walked);
 /// making a folder, and EEXIST when the last name is no folder.
 int walk_folder(const std::string& path, Walked& walked, bool make_missing);
 
+// How many folders a FolderWalks keeps at most: as deep as the folders of
+// most targets (/home/user/.config/app/sub) and far below any usual limit
+// of open files.
+inline constexpr std::size_t kMostKeptFolders = 8;
+
+/// walk_folder for a run that reaches many folders whose paths share their
+/// first names (the targets under a home directory): the folders its walks
+/// entered are kept, and a walk starts from the deepest one that the same
+/// first names of a path reached before (names compared as text, empty
+/// names and "." left out), with the state that walk had there, where
+/// walk_folder starts from "/" or the working directory. Each folder is
+/// held by its descriptor, which names the folder itself, so that a link
+/// put on the way after it was walked changes nothing, as within one walk:
+/// the result is walk_folder's for the path as it was when those folders
+/// were entered. A folder removed since stays removed (ENOENT). Up to
+/// kMostKeptFolders folders are kept where the limit of open files leaves
+/// ample room, and only the one reached last where it does not.
+class FolderWalks {
+ public:
+  /// walk_folder(path, walked, make_missing), where the folder reached is
+  /// kept here (folder()) rather than handed over, and `refused_link` is
+  /// set as walked.refused_link would be. The same failures.
+  int walk(const std::string& path, bool make_missing, std::string& refused_link);
+  /// The folder that the last walk reached, open as walk_folder opens it;
+  /// -1 when the last walk failed.
+  int folder() const { return reached_ ? kept_.back().folder.get() : -1; }
+  /// The path of the last walk when it reached its folder, "" otherwise.
+  const std::string& path() const { return path_; }
+
+  /// A folder that a walk entered once it had taken the first `names` names
+  /// of its path and all that their links led to: the path walked so far as
+  /// the walk names it (`at`), and the links followed on the way.
+  struct Kept {
+    std::size_t names;
+    Fd folder;
+    std::string at;
+    int links;
+  };
+
+ private:
+  bool started_ = false;
+  uid_t user_ = 0;
+  std::size_t most_kept_ = 0;
+  bool absolute_ = false;
+  // The names of the last walk's path, and the folders it entered, by the
+  // count of names taken, the folder it reached last.
+  std::vector<std::string> names_;
+  std::vector<Kept> kept_;
+  bool reached_ = false;
+  std::string path_;
+};
+
 // Reads into `buffer` until it is full or the file ends, repeating reads that
 // a signal interrupted: the count read, or nothing with `error` set.
 std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error);
@@ -154,10 +207,10 @@ enum class FileLock { shared, exclusive };
 inline constexpr int kLockWaitSeconds = 5;
 
 // The lock waits of one run: the bound they share, kLockWaitSeconds from
-// when the object is made (a run makes one at its start and hands it to
-// every step that locks), and what to tell when a wait starts: the process
-// ID of the holder, 0 where the system cannot name it (a lock of an open
-// file description, or one held on another machine).
+// the first time the run finds a lock held (a run makes one object at its
+// start and hands it to every step that locks), and what to tell when a
+// wait starts: the process ID of the holder, 0 where the system cannot name
+// it (a lock of an open file description, or one held on another machine).
 struct LockWaitNotice {
   LockWaitNotice() = default;
   // A run's notice is given as the function that tells.
@@ -169,13 +222,15 @@ struct LockWaitNotice {
       : tell(std::move(told)) {}
 
   std::function<void(pid_t holder)> tell;
-  std::chrono::steady_clock::time_point deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+  // Set by the first wait, so that the clock is read only by a run that
+  // waits; the run's steps hand the notice on as a constant.
+  mutable std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Takes a lock of `kind` on the whole file at `fd` (an advisory record lock:
 // readers share it, a writer holds it alone), trying again every few
-// milliseconds while another process holds it, until `notice.deadline`.
+// milliseconds while another process holds it, until `notice.deadline`
+// (set here by the run's first wait).
 // Calls `notice.tell` (when set) when it starts to wait, with the holder.
 // `fd` must be open for reading for a shared lock and for writing for an
 // exclusive one. The Linux build takes a lock of the open file description

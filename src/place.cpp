@@ -290,9 +290,9 @@ std::optional<bool> identical_by_ranges(int source_fd, int target_fd) {
 }  // namespace
 
 void finish_apply_run(ApplyRun& run) {
-  for (const std::string& directory : run.copied_into)
-    fs::sync_directory(directory);
-  run.copied_into.clear();
+  if (run.copied_here)
+    fs::sync_directory(".", run.folders.folder());
+  run.copied_here = false;
 }
 
 SourcePath resolve_source(const std::string& src) {
@@ -330,18 +330,13 @@ TargetPlace split_target(std::string_view target) {
 }
 
 Status reach_target_folder(const std::string& folder, bool make_missing, ApplyRun& run) {
-  if (run.folder.valid() && run.folder_path == folder)
-    return {};
-  run.folder = fs::Fd();
-  run.folder_path.clear();
+  if (folder != run.folders.path())
+    finish_apply_run(run);
   fs::Walked walked;
-  if (int error = fs::walk_folder(folder, walked, make_missing); error != 0) {
+  if (int error = run.folders.walk(folder, make_missing, walked.refused_link); error != 0) {
     if (make_missing || !walked.refused_link.empty())
       return walk_error(walked, error);
-    return {};
   }
-  run.folder = std::move(walked.folder);
-  run.folder_path = folder;
   return {};
 }
 
@@ -364,17 +359,16 @@ Status open_source(const std::string& src, const std::string& canonical, fs::Fd&
 }
 
 LinkTarget inspect_link_target(const std::string& name, const std::string& source, ApplyRun& run) {
-  const int folder = run.folder.get();
+  const int folder = run.folders.folder();
   // Shortcut, the same result as inspecting and then placing: creating the
   // link succeeds only where nothing, not even a dangling link, is at the
   // target; there the target is absent, and place_link would make this
   // same link in this same folder. A failure changed nothing. Tried only
   // while a run keeps finding targets missing.
-  if (run.placing_links && run.folder.valid() && fs::make_symlink(source, name, folder) == 0)
+  if (run.placing_links && folder >= 0 && fs::make_symlink(source, name, folder) == 0)
     return LinkTarget::created;
   struct stat info {};
-  if (!run.folder.valid() || !fs::usable_path(name) ||
-      ::fstatat(folder, name.c_str(), &info, 0) != 0) {
+  if (folder < 0 || !fs::usable_path(name) || ::fstatat(folder, name.c_str(), &info, 0) != 0) {
     run.placing_links = true;
     return LinkTarget::absent;
   }
@@ -387,16 +381,15 @@ LinkTarget inspect_link_target(const std::string& name, const std::string& sourc
 Status place_link(const std::string& source, const TargetPlace& place, ApplyRun& run) {
   if (Status reached = reach_target_folder(place.folder, true, run); !reached.ok())
     return reached;
-  if (int error = fs::make_symlink(source, place.name, run.folder.get()); error != 0)
+  if (int error = fs::make_symlink(source, place.name, run.folders.folder()); error != 0)
     return os_error(error);
   return {};
 }
 
 CopyTarget inspect_copy_target(const std::string& name, const fs::Fd& source, const ApplyRun& run) {
-  const int folder = run.folder.get();
+  const int folder = run.folders.folder();
   struct stat info {};
-  if (!run.folder.valid() || !fs::usable_path(name) ||
-      ::fstatat(folder, name.c_str(), &info, 0) != 0)
+  if (folder < 0 || !fs::usable_path(name) || ::fstatat(folder, name.c_str(), &info, 0) != 0)
     return CopyTarget::absent;
   // A link, even one to the source, is not a copy.
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(info.st_mode))
@@ -434,7 +427,7 @@ Status place_copy(const fs::Fd& in, const TargetPlace& place, ApplyRun& run) {
       return quiet;
   }
 
-  Status created = create_whole_file(run.folder.get(), place.name, [&](int out) -> Status {
+  Status created = create_whole_file(run.folders.folder(), place.name, [&](int out) -> Status {
     // Taken again where a refused way of naming the copy made it start over.
     if (!lease) {
       lease.emplace(in.get());
@@ -466,7 +459,7 @@ Status place_copy(const fs::Fd& in, const TargetPlace& place, ApplyRun& run) {
     return {};
   });
   if (created.ok())
-    run.copied_into.insert(run.folder_path);
+    run.copied_here = true;
   return created;
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,17 +22,17 @@ struct ApplyRun {
   // Whether the last link rule found its target missing: a run that places
   // new links tries to create each link before inspecting its target.
   bool placing_links = false;
-  // The directories that received a copy, flushed once when the run ends.
-  std::set<std::string> copied_into;
+  // Whether the folder reached last received a copy that is not flushed
+  // yet: it is flushed when the run goes on to another folder, or ends.
+  bool copied_here = false;
   // How long the run may still wait, in all, for sources to hold still.
   std::chrono::milliseconds quiet_wait_left = std::chrono::seconds(fs::kLockWaitSeconds);
-  // The folder of the last target, as its path text and as the descriptor
-  // that one walk of that text reached (reach_target_folder). Most targets
-  // share their folder, and a rule whose folder has the same text works
-  // through the same descriptor: it names the folder itself, so a link put
-  // on its path after that walk changes nothing.
-  std::string folder_path;
-  fs::Fd folder;
+  // The folder of the last target and the folders on its way, as walked
+  // (reach_target_folder). Most targets share their folder, or its first
+  // folders: a rule works through the descriptors that the walks before it
+  // reached, which name the folders themselves, so a link put on the way
+  // after a walk changes nothing.
+  fs::FolderWalks folders;
 };
 
 // A target path as the folder that holds it and its last name there: "."
@@ -45,13 +44,14 @@ struct TargetPlace {
 };
 TargetPlace split_target(std::string_view target);
 
-// Makes `run.folder` the folder `folder`, reached by fs::walk_folder (a
-// symbolic link on the way is followed only where no other user could have
-// put it there or moved it there), or kept from the rule before when its
-// text is the same. With `make_missing`, missing folders are made on the
-// way. Fails with walk_error for a refused link, and with `make_missing`
-// for any failure; without it, a folder that cannot be reached leaves
-// `run.folder` invalid and is no failure (its target is absent).
+// Makes `run.folders.folder()` the folder `folder`, reached as
+// fs::walk_folder reaches it (a symbolic link on the way is followed only
+// where no other user could have put it there or moved it there), from the
+// folders that the rules before walked (fs::FolderWalks). With
+// `make_missing`, missing folders are made on the way. Fails with
+// walk_error for a refused link, and with `make_missing` for any failure;
+// without it, a folder that cannot be reached leaves no folder (-1) and is
+// no failure (its target is absent).
 Status reach_target_folder(const std::string& folder, bool make_missing, ApplyRun& run);
 
 // Opens the source text `src` for reading (O_NONBLOCK: a named pipe does
@@ -64,9 +64,11 @@ Status reach_target_folder(const std::string& folder, bool make_missing, ApplyRu
 // `file` invalid with its error.
 Status open_source(const std::string& src, const std::string& canonical, fs::Fd& file);
 
-// Flushes each directory that received a copy during `run` to disk, once,
-// so that the copies' names survive a power loss. Nothing for a run that
-// copied nothing. A failure loses nothing already placed and is not reported.
+// Flushes the folder that received the run's last copies to disk, through
+// its descriptor, so that their names survive a power loss, as the run
+// flushed each folder before when it went on to another. Nothing for a run
+// that copied nothing. A failure loses nothing already placed and is not
+// reported.
 void finish_apply_run(ApplyRun& run);
 
 // The source path of a rule and whether it exists.
@@ -88,7 +90,7 @@ enum class LinkTarget {
   created,  // the shortcut below found it absent and made the link
 };
 
-// Inspects the target `name` in `run.folder` (invalid: absent) of a link
+// Inspects the target `name` in `run.folders.folder()` (-1: absent) of a link
 // rule whose source `source` exists: `absent` when querying the target
 // (fstatat, following a link there) fails, otherwise `placed` when reading
 // it as a link gives a text equal to `source` by paths_equal, else
@@ -109,7 +111,7 @@ enum class CopyTarget {
   absent,     // nothing, or a link that leads nowhere
 };
 
-// Inspects the target `name` in `run.folder` (invalid: absent) of a copy
+// Inspects the target `name` in `run.folders.folder()` (-1: absent) of a copy
 // rule whose source is open at `source` (invalid: not opened): `absent`
 // when querying the target fails; `present` when it is a symbolic link,
 // when the source or the target is no regular file open for reading, or

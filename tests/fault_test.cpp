@@ -738,8 +738,9 @@ TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
 }
 
 // A run that copied flushes each directory that received a copy once, after
-// the copies, so that their names survive a power loss; a run that copied
-// nothing flushes nothing.
+// the copies into it, as it goes on to another directory or ends, so that
+// their names survive a power loss; a run that copied nothing flushes
+// nothing.
 TEST_F(InterruptedRunTest, ApplyFlushesEachDirectoryThatReceivedACopyOnce) {
   write_file(work_ + "/.plim/default.toml",
              "[a]\nsrc = \"~/big\"\ndst = \"~/out/big\"\nmode = \"copy\"\n\n"
@@ -764,8 +765,8 @@ TEST_F(InterruptedRunTest, ApplyFlushesEachDirectoryThatReceivedACopyOnce) {
   };
   std::vector<std::string> first = flushed();
   ASSERT_EQ(first.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(first.end() - 2, first.end()),
-            (std::vector<std::string>{home_ + "/other", home_ + "/out"}));
+  EXPECT_EQ(first[2], home_ + "/out") << "after both copies into it, before the next one";
+  EXPECT_EQ(first[4], home_ + "/other");
   EXPECT_EQ(flushed(), std::vector<std::string>{}) << "the second run copies nothing";
 }
 

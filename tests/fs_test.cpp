@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -552,6 +554,115 @@ TEST(WalkFolderTest, MakesMissingFoldersOnlyWhereTheWayIsTrusted) {
   Walked walked;
   EXPECT_EQ(walk_folder(tmp / "x/y", walked, false), ENOENT);
   EXPECT_FALSE(exists(tmp / "x"));
+}
+
+// Where the folder open at `fd` is, as a path below `root`, or the walk's
+// error.
+std::string where(int fd, const std::string& root) {
+  if (fd < 0)
+    return "(none)";
+  std::error_code error;
+  std::string path =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+  return path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
+}
+
+// Walks that start from the folders of the walks before reach what fresh
+// walks of the same paths reach, fail alike, refuse the same links and make
+// the same folders: two copies of one tree, random paths through folders,
+// links (one another user could have put there), ".." and missing names,
+// each walked by a FolderWalks in one copy and by walk_folder in the other.
+TEST(FolderWalksTest, ReachWhatFreshWalksReach) {
+  ScopedTempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  const bool root = test::running_as_root();
+  for (const char* copy : {"kept", "fresh"}) {
+    const std::string top = tmp / copy;
+    for (const char* folder : {"", "/a", "/a/b", "/a/b/c", "/shared"})
+      ASSERT_EQ(mkdir((top + folder).c_str(), 0755), 0);
+    ASSERT_EQ(chmod((top + "/shared").c_str(), 0777), 0);
+    write_file(top + "/a/f", "x");
+    for (auto [content, name] : {std::pair{"a/b", "/l"},
+                                 {"../a/b/..", "/a/b/c/up"},
+                                 {"missing", "/a/dangling"},
+                                 {"l", "/a/b/chain"},
+                                 {"../a", "/shared/link"},
+                                 {"f", "/a/tofile"}})
+      ASSERT_EQ(symlink(content, (top + name).c_str()), 0);
+    if (root) {
+      ASSERT_EQ(lchown((top + "/shared/link").c_str(), 54332, 54332), 0);
+    }
+  }
+  const char* names[] = {"a",      "b",    "c",      "l", "up",  "chain", "dangling",
+                         "shared", "link", "tofile", "f", "new", ".",     ".."};
+  std::mt19937 random(20261218);
+  FolderWalks walks;
+  for (int i = 0; i < 3000; ++i) {
+    std::string path;
+    for (std::size_t n = random() % 6; n > 0; --n)
+      path += std::string("/") + names[random() % std::size(names)];
+    const bool make = random() % 4 == 0;
+    std::string refused;
+    const int error = walks.walk(tmp / "kept" + path, make, refused);
+    Walked walked;
+    const int fresh = walk_folder(tmp / "fresh" + path, walked, make);
+    ASSERT_EQ(error, fresh) << path;
+    EXPECT_EQ(where(walks.folder(), tmp / "kept"),
+              where(error == 0 ? walked.folder.get() : -1, tmp / "fresh"))
+        << path;
+    EXPECT_EQ(refused.empty(), walked.refused_link.empty()) << path;
+    EXPECT_EQ(walks.path(), error == 0 ? tmp / "kept" + path : "") << path;
+    if (::testing::Test::HasFailure())
+      break;
+  }
+  // The same folders were made in both copies.
+  auto listing = [](const std::string& top) {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+      paths.push_back(entry.path().string().substr(top.size()));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  EXPECT_EQ(listing(tmp / "kept"), listing(tmp / "fresh"));
+}
+
+// A kept folder is the folder itself: a link put on its way after it was
+// walked is not followed by the walks after. Under a small limit of open
+// files only the folder reached last is kept, and deep walks still work.
+TEST(FolderWalksTest, KeepTheFoldersWalkedAndFewUnderASmallLimit) {
+  ScopedTempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "a/b").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0755), 0);
+  FolderWalks walks;
+  std::string refused;
+  ASSERT_EQ(walks.walk(tmp / "a/b", false, refused), 0);
+  ASSERT_EQ(rename((tmp / "a").c_str(), (tmp / "moved").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), (tmp / "a").c_str()), 0);
+  ASSERT_EQ(walks.walk(tmp / "a/b/new", true, refused), 0);
+  EXPECT_TRUE(exists(tmp / "moved/b/new"));
+  EXPECT_FALSE(exists(tmp / "elsewhere/b"));
+
+  const std::string deep = tmp / "1/2/3/4/5/6/7/8/9/10/11/12";
+  pid_t child = fork();
+  if (child == 0) {
+    // Room for what is open now and one walk, which holds two folders at
+    // once: not for eight kept ones.
+    rlim_t open = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+      open += fcntl(fd, F_GETFD) != -1 ? 1U : 0U;
+    rlimit limit{open + 3, open + 3};
+    FolderWalks few;
+    bool fine = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    for (int i = 0; fine && i < 40; ++i) {
+      std::string path = deep.substr(0, deep.size() - static_cast<std::size_t>(i % 12) * 2);
+      fine = few.walk(path, true, refused) == 0 && few.folder() >= 0;
+    }
+    _exit(fine ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(MakeDirectoriesTest, MakesWhatIsMissingAndNothingElse) {
