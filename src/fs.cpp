@@ -75,30 +75,29 @@ int check_kept_folder(int folder, uid_t user) {
   return kept_by(info, user) ? 0 : EPERM;
 }
 
-// The content of the symbolic link `name` in the folder open at `folder`,
-// or nothing with `error` set.
-std::optional<std::string> read_link_at(int folder, const std::string& name, int& error) {
-  if (!usable_path(name)) {
-    error = EINVAL;
-    return std::nullopt;
-  }
+// Sets `content` to the content of the symbolic link `name` in the folder
+// open at `folder`: 0 or the error number.
+int read_link_at(int folder, const std::string& name, std::string& content) {
+  if (!usable_path(name))
+    return EINVAL;
   // Link contents are shorter than PATH_MAX on Linux; a larger buffer is
   // tried only if that ever fails to hold one. Not filled first: most runs
   // read a link for every rule.
   std::array<char, PATH_MAX> first;
   ssize_t length = ::readlinkat(folder, name.c_str(), first.data(), first.size());
-  if (length >= 0 && static_cast<std::size_t>(length) < first.size())
-    return std::string(first.data(), static_cast<std::size_t>(length));
+  if (length >= 0 && static_cast<std::size_t>(length) < first.size()) {
+    content.assign(first.data(), static_cast<std::size_t>(length));
+    return 0;
+  }
   std::vector<char> buffer(first.size());
   while (length >= 0 && static_cast<std::size_t>(length) >= buffer.size()) {
     buffer.resize(buffer.size() * 2);
     length = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
   }
-  if (length < 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
+  if (length < 0)
+    return errno;
+  content.assign(buffer.data(), static_cast<std::size_t>(length));
+  return 0;
 }
 
 // The content of the symbolic link `name` in the folder open at `folder`,
@@ -108,8 +107,8 @@ std::optional<std::string> read_link_at(int folder, const std::string& name, int
 // was judged; ENOENT for an empty link; or the error of a call.
 std::optional<std::string> read_judged_link(int folder, const std::string& name,
                                             const struct stat& judged, int& error) {
-  std::optional<std::string> content = read_link_at(folder, name, error);
-  if (!content)
+  std::string content;
+  if (error = read_link_at(folder, name, content); error != 0)
     return std::nullopt;
   struct stat now {};
   if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -120,7 +119,7 @@ std::optional<std::string> read_judged_link(int folder, const std::string& name,
     error = EAGAIN;
     return std::nullopt;
   }
-  if (content->empty()) {
+  if (content.empty()) {
     error = ENOENT;
     return std::nullopt;
   }
@@ -732,8 +731,8 @@ mode_t current_umask() {
   return mask;
 }
 
-std::optional<std::string> read_link(const std::string& path, int& error, int folder) {
-  return read_link_at(folder, path, error);
+int read_link(const std::string& path, std::string& content, int folder) {
+  return read_link_at(folder, path, content);
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {

@@ -279,10 +279,10 @@ int copy_contents(int in, int out, off_t size);
 // The process's file mode creation mask (umask), which it leaves as it was.
 mode_t current_umask();
 
-// The content of the symbolic link at `path` (from the folder open at
-// `folder`), or nothing with `error` set (EINVAL when `path` is no symbolic
-// link).
-std::optional<std::string> read_link(const std::string& path, int& error, int folder = AT_FDCWD);
+// Sets `content` to the content of the symbolic link at `path` (from the
+// folder open at `folder`), its room reused: 0, or the error number (EINVAL
+// when `path` is no symbolic link), `content` then unspecified.
+int read_link(const std::string& path, std::string& content, int folder = AT_FDCWD);
 
 // The canonical absolute form of `path` (realpath): every symbolic link
 // resolved, no ".", ".." or repeated "/". Nothing when it has none.

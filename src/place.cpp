@@ -295,19 +295,21 @@ void finish_apply_run(ApplyRun& run) {
   run.copied_here = false;
 }
 
-SourcePath resolve_source(const std::string& src) {
+void resolve_source(const std::string& src, SourcePath& source) {
   // Shortcut, the same result as the plain way below: a text in canonical
   // form that the kernel reaches without meeting a symbolic link is what
   // realpath gives for it, and it exists. One call where realpath makes one
   // for every component and stat one more.
-  if (in_canonical_form(src) && fs::reaches_without_links(src))
-    return {src, true};
-  std::string path = fs::canonical_path(src).value_or(src);
-  bool exists = fs::exists(path);
-  return {std::move(path), exists};
+  if (in_canonical_form(src) && fs::reaches_without_links(src)) {
+    source.path.assign(src);
+    source.exists = true;
+    return;
+  }
+  source.path = fs::canonical_path(src).value_or(src);
+  source.exists = fs::exists(source.path);
 }
 
-TargetPlace split_target(std::string_view target) {
+void split_target(std::string_view target, TargetPlace& place) {
   // The folder is the target parent; the name is the rest of the text as
   // written, so that a trailing "/" or "/." asks of the last component
   // what it asks of the whole path.
@@ -320,13 +322,17 @@ TargetPlace split_target(std::string_view target) {
     else
       break;
   }
-  if (text == "/")
-    return {"/", "."};
   const std::size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos)
-    return {".", std::string(target)};
-  return {slash == 0 ? "/" : std::string(target.substr(0, slash)),
-          std::string(target.substr(slash + 1))};
+  if (text == "/") {
+    place.folder.assign("/");
+    place.name.assign(".");
+  } else if (slash == std::string_view::npos) {
+    place.folder.assign(".");
+    place.name.assign(target);
+  } else {
+    place.folder.assign(slash == 0 ? "/" : target.substr(0, slash));
+    place.name.assign(target.substr(slash + 1));
+  }
 }
 
 Status reach_target_folder(const std::string& folder, bool make_missing, ApplyRun& run) {
@@ -373,9 +379,9 @@ LinkTarget inspect_link_target(const std::string& name, const std::string& sourc
     return LinkTarget::absent;
   }
   run.placing_links = false;
-  int error = 0;
-  std::optional<std::string> content = fs::read_link(name, error, folder);
-  return content && paths_equal(*content, source) ? LinkTarget::placed : LinkTarget::present;
+  return fs::read_link(name, run.link_text, folder) == 0 && paths_equal(run.link_text, source)
+             ? LinkTarget::placed
+             : LinkTarget::present;
 }
 
 Status place_link(const std::string& source, const TargetPlace& place, ApplyRun& run) {
@@ -500,14 +506,17 @@ Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const
   auto target_exists = [&] { return make_error(skipped() + "target " + dst + " exists"); };
   auto cannot_create = [&](const Error& cause) { return wrap_error(skipped() + dst, cause); };
 
-  const SourcePath source = resolve_source(src);
+  // The rooms of the run are reused, so that a rule allocates nothing.
+  SourcePath& source = run.source;
+  resolve_source(src, source);
   if (!source.exists)
     return make_error(skipped() + "source " + replace_invalid_utf8(source.path) + " not exists");
 
   // The target's folder is reached by one walk, and every later step goes
   // through it: a link on its path that another user could have put there
   // fails the rule.
-  const TargetPlace place = split_target(dst);
+  TargetPlace& place = run.place;
+  split_target(dst, place);
   if (Status reached = reach_target_folder(place.folder, false, run); !reached.ok())
     return cannot_create(reached.error());
 

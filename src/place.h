@@ -14,6 +14,20 @@
 
 namespace plim {
 
+// The source path of a rule and whether it exists.
+struct SourcePath {
+  std::string path;     // the canonical form of the source text, or the text itself
+  bool exists = false;  // whether querying `path`, following links, succeeds
+};
+
+// A target path as the folder that holds it and its last name there: "."
+// for a path of one relative component; "/" and "." for the root; "." and
+// "" for the empty path.
+struct TargetPlace {
+  std::string folder;
+  std::string name;
+};
+
 // What one run of apply keeps across its rules. Nothing in it describes the
 // file system: every rule is placed as it would be alone, from what is there
 // when that rule is placed, but for the bound that the run's waits share and
@@ -33,16 +47,17 @@ struct ApplyRun {
   // reached, which name the folders themselves, so a link put on the way
   // after a walk changes nothing.
   fs::FolderWalks folders;
+  // Rooms that each rule fills and the next one reuses, so that placing a
+  // rule allocates nothing once they have grown: its source, its target's
+  // place, and the text of a link found at the target.
+  SourcePath source;
+  TargetPlace place;
+  std::string link_text;
 };
 
-// A target path as the folder that holds it and its last name there: "."
-// for a path of one relative component; "/" and "." for the root; "." and
-// "" for the empty path.
-struct TargetPlace {
-  std::string folder;
-  std::string name;
-};
-TargetPlace split_target(std::string_view target);
+// Sets `place` to the target path `target` as the folder that holds it and
+// its last name there (TargetPlace), its rooms reused.
+void split_target(std::string_view target, TargetPlace& place);
 
 // Makes `run.folders.folder()` the folder `folder`, reached as
 // fs::walk_folder reaches it (a symbolic link on the way is followed only
@@ -71,16 +86,11 @@ Status open_source(const std::string& src, const std::string& canonical, fs::Fd&
 // reported.
 void finish_apply_run(ApplyRun& run);
 
-// The source path of a rule and whether it exists.
-struct SourcePath {
-  std::string path;  // the canonical form of the source text, or the text itself
-  bool exists;       // whether querying `path`, following links, succeeds
-};
-
-// Resolves a rule's source text: `path` is what realpath gives for `src` (the
-// canonical absolute path), or `src` unchanged when realpath fails; `exists`
-// is whether stat of `path` succeeds. Cannot fail.
-SourcePath resolve_source(const std::string& src);
+// Resolves a rule's source text into `source`, its room reused: `path` is
+// what realpath gives for `src` (the canonical absolute path), or `src`
+// unchanged when realpath fails; `exists` is whether stat of `path`
+// succeeds. Cannot fail.
+void resolve_source(const std::string& src, SourcePath& source);
 
 // What a link rule finds at its target.
 enum class LinkTarget {

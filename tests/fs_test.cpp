@@ -293,12 +293,15 @@ TEST(LinkTest, ReadsLinksAndSaysWhyNot) {
   write_file(tmp / "f", "x");
   const std::string long_content(3000, 'l');
   ASSERT_EQ(symlink(long_content.c_str(), (tmp / "long").c_str()), 0);
-  int error = 0;
-  EXPECT_EQ(read_link(tmp / "long", error), long_content);
-  EXPECT_FALSE(read_link(tmp / "f", error));
-  EXPECT_EQ(error, EINVAL);
-  EXPECT_FALSE(read_link(tmp / "missing", error));
-  EXPECT_EQ(error, ENOENT);
+  ASSERT_EQ(symlink("short", (tmp / "short").c_str()), 0);
+  std::string content;
+  EXPECT_EQ(read_link(tmp / "long", content), 0);
+  EXPECT_EQ(content, long_content);
+  // The room is reused: a shorter content replaces a longer one whole.
+  EXPECT_EQ(read_link(tmp / "short", content), 0);
+  EXPECT_EQ(content, "short");
+  EXPECT_EQ(read_link(tmp / "f", content), EINVAL);
+  EXPECT_EQ(read_link(tmp / "missing", content), ENOENT);
 }
 
 TEST(ReachesWithoutLinksTest, RefusesEveryLinkOnTheWay) {

@@ -1109,7 +1109,9 @@ void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome
     return fail("source " + with_replacement_characters(source) + " not exists");
   // The walk's trust rule, on the way to the target's folder and, for a
   // copy, to the source.
-  std::string refused = refused_on_way(split_target(target).folder, true);
+  TargetPlace place;
+  split_target(target, place);
+  std::string refused = refused_on_way(place.folder, true);
   if (refused.empty() && rule.mode == RuleMode::copy) {
     refused = refused_on_way(rule.src, false);
     fs::Walked walked;
@@ -1124,7 +1126,7 @@ void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome
   // O_PATH): one that may be searched but not read stops the walk there.
   if (!test::kLinuxCalls) {
     fs::Walked walked;
-    if (fs::walk_folder(split_target(target).folder, walked, false) == EACCES)
+    if (fs::walk_folder(place.folder, walked, false) == EACCES)
       return fail(target + ": " + os_text(EACCES));
     if (rule.mode == RuleMode::copy && fs::walk_path(rule.src, walked) == EACCES &&
         fs::walk_path(source, walked) == EACCES)
