@@ -203,7 +203,7 @@ class Walker {
   // whatever their links led to.
   void mark() {
     if (kept_ != nullptr && pending_.size() == own_names_)
-      mark_ = {true, own_total_ - own_names_, at_, links_};
+      mark_ = {true, own_total_ - own_names_, at_, links_ - tries_};
   }
 
   // Starts again at "/" (absolute) or at the working directory.
@@ -281,6 +281,7 @@ class Walker {
       return EEXIST;
     if (::mkdirat(walked_.folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
       return errno;
+    ++tries_;
     if (++links_ > kMostLinks)
       return ELOOP;
     put_back(std::move(name));
@@ -312,6 +313,7 @@ class Walker {
     if (error == EAGAIN) {
       // Judged again. Each try counts as a link followed, so that a name
       // swapped without end ends the walk (ELOOP).
+      ++tries_;
       put_back(std::move(name));
       return 0;
     }
@@ -342,7 +344,11 @@ class Walker {
   std::string at_;
   // The names still to walk, the next one at the back.
   std::vector<std::string> pending_;
+  // The links followed, with the tries below counted as links; the folders
+  // made and the links judged again, which a walk of the same path after
+  // this one would not meet again.
   int links_ = 0;
+  int tries_ = 0;
   bool all_folders_ = false;
   bool make_missing_ = false;
   // How many names at the front of `pending_` are the walked path's own,

@@ -163,7 +163,8 @@ class FolderWalks {
 
   /// A folder that a walk entered once it had taken the first `names` names
   /// of its path and all that their links led to: the path walked so far as
-  /// the walk names it (`at`), and the links followed on the way.
+  /// the walk names it (`at`), and the links followed on the way (not the
+  /// folders made, which the next walk finds made).
   struct Kept {
     std::size_t names;
     Fd folder;

@@ -645,6 +645,10 @@ TEST(FolderWalksTest, KeepTheFoldersWalkedAndFewUnderASmallLimit) {
   ASSERT_EQ(walks.walk(tmp / "a/b/new", true, refused), 0);
   EXPECT_TRUE(exists(tmp / "moved/b/new"));
   EXPECT_FALSE(exists(tmp / "elsewhere/b"));
+  // Folders made by the walks before count for none of the walks after
+  // towards the limit of 40 links.
+  for (int i = 0; i < 60; ++i)
+    ASSERT_EQ(walks.walk(tmp / "many/" + std::to_string(i), true, refused), 0) << i;
 
   const std::string deep = tmp / "1/2/3/4/5/6/7/8/9/10/11/12";
   pid_t child = fork();
