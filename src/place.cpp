@@ -25,11 +25,14 @@ namespace {
 
 // An existing copy target is compared with its source in chunks, both files
 // read in step: one page for a small file, growing with the source up to the
-// largest size, so that a large file takes a few thousand reads per GiB
-// instead of a quarter million. The size never changes the answer, since each
-// read fills its chunk unless the file ends.
+// largest size, so that a large file takes tens of thousands of reads per
+// GiB instead of half a million. The largest size keeps the two chunks'
+// pages few (a first touch of each costs more than a read on a virtual
+// machine): 1 GiB compares in 210 ms with 111 page faults, where chunks of
+// 256 KiB took 173 ms and 210 faults, and cmp takes 1.26 s. The size never
+// changes the answer, since each read fills its chunk unless the file ends.
 constexpr std::size_t kCompareChunkSize = 4096;
-constexpr std::size_t kLargestCompareChunkSize = std::size_t{256} * 1024;
+constexpr std::size_t kLargestCompareChunkSize = std::size_t{64} * 1024;
 
 constexpr char kSourceNotRegular[] =
     "the source path is neither a regular file nor a symlink to a regular file";

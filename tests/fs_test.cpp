@@ -613,7 +613,11 @@ TEST(FolderWalksTest, ReachWhatFreshWalksReach) {
     EXPECT_EQ(where(walks.folder(), tmp / "kept"),
               where(error == 0 ? walked.folder.get() : -1, tmp / "fresh"))
         << path;
-    EXPECT_EQ(refused.empty(), walked.refused_link.empty()) << path;
+    // The refused link, named as the walk reached it.
+    auto below = [](const std::string& text, const std::string& top) {
+      return text.compare(0, top.size(), top) == 0 ? text.substr(top.size()) : text;
+    };
+    EXPECT_EQ(below(refused, tmp / "kept"), below(walked.refused_link, tmp / "fresh")) << path;
     EXPECT_EQ(walks.path(), error == 0 ? tmp / "kept" + path : "") << path;
     if (::testing::Test::HasFailure())
       break;
