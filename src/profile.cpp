@@ -113,17 +113,15 @@ Result<Rule> decode_rule(const toml::Value& value) {
   return make_error("a rule must be a table or an array");
 }
 
-// Reads the text when it is exactly in the layout that encode_rules writes
-// for texts without line feeds: bare or quoted names, one-line strings, rules
-// in ascending order. That is nearly every profile file, and reading it
-// straight into views of the text takes a fraction of the time and memory of
-// building the whole TOML document first. A name or string is a view of the
-// text unless it holds an escape; then it is decoded into a buffer that the
-// reader reuses, and only the escapes that the writer makes are taken (\b \t
-// \n \f \r \" \\ and \u00XX for the other control characters). Gives nothing for any other text,
-// which the full reader then decodes (or rejects); so this reader only has to be right for what it
-// accepts. Which bytes a name or string may hold as they are is the TOML unit's to say
-// (toml::bare_key_run and the string runs).
+// Reads the text when it is exactly in the layout that encode_rules writes:
+// bare or quoted names, strings in any form, rules in ascending order. That
+// is nearly every profile file, and reading it straight into views of the
+// text takes a fraction of the time and memory of building the whole TOML
+// document first. A name or string is a view of the text unless it needed
+// decoding; then it is decoded (toml::scan_string, as the TOML reader
+// decodes it) into a buffer that the reader reuses. Gives nothing for any
+// other text, which the full reader then decodes (or rejects); so this
+// reader only has to be right for what it accepts.
 class WrittenLayoutReader {
  public:
   explicit WrittenLayoutReader(std::string_view text)
@@ -195,14 +193,13 @@ class WrittenLayoutReader {
     return true;
   }
 
-  // "[name]" and a line feed, the name bare or as a basic string without
-  // escapes.
+  // "[name]" and a line feed, the name bare or as a one-line basic string.
   std::optional<std::string_view> header() {
     if (!take("["))
       return std::nullopt;
     std::optional<std::string_view> name;
-    if (take("\"")) {
-      name = basic_string(name_);
+    if (at_ != end_ && *at_ == '"' && !(end_ - at_ >= 3 && at_[1] == '"' && at_[2] == '"')) {
+      name = string(name_);
     } else if (std::size_t length = toml::bare_key_run(rest()); length != 0) {
       name = std::string_view(at_, length);
       at_ += length;
@@ -212,108 +209,24 @@ class WrittenLayoutReader {
     return name;
   }
 
-  // A one-line basic string or a one-line literal string, then a line feed;
-  // `decoded` holds a basic string with escapes.
+  // A string in any form, then a line feed; `decoded` holds it where it
+  // needed decoding.
   std::optional<std::string_view> string_line(std::string& decoded) {
-    std::optional<std::string_view> text;
-    if (take("\"")) {
-      text = basic_string(decoded);
-    } else if (take("'")) {
-      text = quoted(toml::literal_string_run(rest()), '\'');
-    }
+    if (at_ == end_ || (*at_ != '"' && *at_ != '\''))
+      return std::nullopt;
+    std::optional<std::string_view> text = string(decoded);
     if (!text || !take("\n"))
       return std::nullopt;
     return text;
   }
 
-  // The `length` bytes that a string may hold as they are, when `quote`
-  // closes them; the quote is passed. Anything else stops the run first (an
-  // escape, a control character) and is left to the full reader.
-  std::optional<std::string_view> quoted(std::size_t length, char quote) {
-    if (length == static_cast<std::size_t>(end_ - at_) || at_[length] != quote)
+  // The string at its opening quote, read as the TOML reader reads it.
+  std::optional<std::string_view> string(std::string& decoded) {
+    toml::StringScan scan = toml::scan_string(at_, end_, decoded);
+    if (scan.error != nullptr)
       return std::nullopt;
-    std::string_view text(at_, length);
-    at_ += length + 1;
-    return text;
-  }
-
-  // The rest of a one-line basic string whose opening quote is passed, and
-  // its closing quote: a view of the text when it holds no escape, else the
-  // text decoded into `decoded`. Gives nothing for an escape that the writer
-  // does not make, a control character or the end of the text.
-  std::optional<std::string_view> basic_string(std::string& decoded) {
-    std::size_t length = toml::basic_string_run(rest());
-    if (length == static_cast<std::size_t>(end_ - at_) || at_[length] != '\\')
-      return quoted(length, '"');
-    decoded.assign(at_, length);
-    at_ += length;
-    while (at_ != end_ && *at_ == '\\') {
-      if (!escape(decoded))
-        return std::nullopt;
-      length = toml::basic_string_run(rest());
-      decoded.append(at_, length);
-      at_ += length;
-    }
-    if (!take("\""))
-      return std::nullopt;
-    return std::string_view(decoded);
-  }
-
-  // Appends what the escape at the backslash stands for and passes it; false
-  // for an escape that the writer does not make.
-  bool escape(std::string& decoded) {
-    if (end_ - at_ < 2)
-      return false;
-    char escaped = at_[1];
-    at_ += 2;
-    switch (escaped) {
-      case 'b':
-        decoded += '\b';
-        return true;
-      case 't':
-        decoded += '\t';
-        return true;
-      case 'n':
-        decoded += '\n';
-        return true;
-      case 'f':
-        decoded += '\f';
-        return true;
-      case 'r':
-        decoded += '\r';
-        return true;
-      case '"':
-      case '\\':
-        decoded += escaped;
-        return true;
-      case 'u':
-        return ascii_code(decoded);
-      default:
-        return false;
-    }
-  }
-
-  // "00" and two hexadecimal digits after "\u": the ASCII character of that
-  // code. Larger codes are left to the full reader.
-  bool ascii_code(std::string& decoded) {
-    if (end_ - at_ < 4 || at_[0] != '0' || at_[1] != '0')
-      return false;
-    int code = 0;
-    for (int i = 2; i < 4; ++i) {
-      char c = at_[i];
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                         : -1;
-      if (digit < 0)
-        return false;
-      code = code * 16 + digit;
-    }
-    if (code >= 0x80)
-      return false;
-    decoded += static_cast<char>(code);
-    at_ += 4;
-    return true;
+    at_ = scan.next;
+    return scan.value;
   }
 
   const char* at_;

@@ -348,13 +348,7 @@ class Parser {
 
   // Values.
   bool parse_value(Value& out, int depth);
-  // At '"': appends the decoded text to `out`. Given `unescaped`, a text
-  // without escapes is left in the source and `*unescaped` views it instead.
-  bool parse_basic_string(std::string& out, std::string_view* unescaped = nullptr);
-  bool parse_multiline_string(char quote, std::string& out);
-  bool skip_line_ending_backslash();
-  bool parse_literal_string(std::string_view& out);
-  bool parse_escape(std::string& out);
+  bool parse_string(std::string_view& value, std::string& decoded);
   bool parse_array(Value& out, int depth);
   bool parse_inline_table(Value& out, int depth);
   bool parse_number_or_date(Value& out);
@@ -499,17 +493,12 @@ bool Parser::parse_key_part(std::string_view& out, std::string& storage) {
   if (*p_ == '"') {
     if (end_ - p_ >= 3 && p_[1] == '"' && p_[2] == '"')
       return fail("a key cannot be a multi-line string");
-    storage.clear();
-    std::string_view unescaped;
-    if (!parse_basic_string(storage, &unescaped))
-      return false;
-    out = unescaped.data() != nullptr ? unescaped : std::string_view(storage);
-    return true;
+    return parse_string(out, storage);
   }
   if (*p_ == '\'') {
     if (end_ - p_ >= 3 && p_[1] == '\'' && p_[2] == '\'')
       return fail("a key cannot be a multi-line string");
-    return parse_literal_string(out);
+    return parse_string(out, storage);
   }
   std::size_t length = bare_key_run(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
   if (length == 0)
@@ -647,29 +636,18 @@ bool Parser::parse_value(Value& out, int depth) {
   if (p_ == end_)
     return fail("expected a value");
   switch (*p_) {
-    case '"': {
-      out.kind_ = Kind::string;
-      if (end_ - p_ >= 3 && p_[1] == '"' && p_[2] == '"')
-        return parse_multiline_string('"', out.data_.emplace<std::string>());
-      // Most strings have no escapes: those are copied once, at their size.
-      std::string decoded;
-      std::string_view unescaped;
-      if (!parse_basic_string(decoded, &unescaped))
-        return false;
-      if (unescaped.data() != nullptr)
-        out.data_.emplace<std::string>(unescaped);
-      else
-        out.data_.emplace<std::string>(std::move(decoded));
-      return true;
-    }
+    case '"':
     case '\'': {
       out.kind_ = Kind::string;
-      if (end_ - p_ >= 3 && p_[1] == '\'' && p_[2] == '\'')
-        return parse_multiline_string('\'', out.data_.emplace<std::string>());
-      std::string_view text;
-      if (!parse_literal_string(text))
+      // Most strings have no escapes: those are copied once, at their size.
+      std::string decoded;
+      std::string_view value;
+      if (!parse_string(value, decoded))
         return false;
-      out.data_.emplace<std::string>(text);
+      if (value.data() == decoded.data())
+        out.data_.emplace<std::string>(std::move(decoded));
+      else
+        out.data_.emplace<std::string>(value);
       return true;
     }
     case 't':
@@ -699,175 +677,251 @@ bool Parser::parse_value(Value& out, int depth) {
   }
 }
 
-bool Parser::parse_basic_string(std::string& out, std::string_view* unescaped) {
-  const char* start = p_;
-  ++p_;
-  for (bool first = true;; first = false) {
-    const char* plain = p_;
-    p_ = skip_plain(p_, end_, byte_tables.basic, '"');
-    if (first && unescaped != nullptr && p_ < end_ && *p_ == '"') {
-      *unescaped = std::string_view(plain, static_cast<std::size_t>(p_ - plain));
-      ++p_;
-      return true;
-    }
-    out.append(plain, p_);
-    if (p_ == end_ || *p_ == '\n' || *p_ == '\r')
-      return fail(start, "unterminated string");
-    if (*p_ == '"') {
-      ++p_;
-      return true;
-    }
-    if (*p_ == '\\') {
-      if (!parse_escape(out))
-        return false;
-    } else {
-      return fail("control character in a string");
-    }
-  }
-}
-
-bool Parser::parse_escape(std::string& out) {
-  const char* start = p_;
-  ++p_;
-  if (p_ == end_)
-    return fail(start, "invalid escape");
-  char c = *p_++;
-  switch (c) {
-    case 'b':
-      out += '\b';
-      return true;
-    case 't':
-      out += '\t';
-      return true;
-    case 'n':
-      out += '\n';
-      return true;
-    case 'f':
-      out += '\f';
-      return true;
-    case 'r':
-      out += '\r';
-      return true;
-    case '"':
-      out += '"';
-      return true;
-    case '\\':
-      out += '\\';
-      return true;
-    case 'u':
-    case 'U': {
-      int length = c == 'u' ? 4 : 8;
-      if (end_ - p_ < length)
-        return fail(start, "invalid escape");
-      std::uint32_t code = 0;
-      for (int i = 0; i < length; ++i) {
-        int digit = digit_value(p_[i]);
-        if (digit > 15)
-          return fail(start, "invalid escape");
-        code = code * 16 + static_cast<std::uint32_t>(digit);
-      }
-      if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return fail(start, "escape of a code point that is not a Unicode scalar value");
-      p_ += length;
-      append_utf8(out, code);
-      return true;
-    }
-    default:
-      return fail(start, "invalid escape");
-  }
-}
-
 namespace {
 
-// At a run of quotes inside a multi-line string: one or two are text, three
-// to five close the string (the first ones being text).
-bool end_of_multiline(const char*& p, const char* end, char quote, std::string& out) {
-  const char* first = p;
-  while (p < end && *p == quote && p - first < 5)
-    ++p;
-  std::ptrdiff_t count = p - first;
-  if (count < 3) {
-    out.append(first, p);
+// Reads one string for scan_string. The value stays a view of the text for
+// as long as it is one run of it; the first escape, line-ending backslash or
+// carriage return copies what was read so far into the decoded buffer,
+// which then takes the rest.
+class StringScanner {
+ public:
+  StringScanner(const char* p, const char* end, std::string& decoded)
+      : p_(p), end_(end), decoded_(decoded) {}
+
+  StringScan run() {
+    bool ok = false;
+    char quote = *p_;
+    if (end_ - p_ >= 3 && p_[1] == quote && p_[2] == quote) {
+      ok = multi_line(quote);
+    } else if (quote == '"') {
+      ok = basic_line();
+    } else {
+      ok = literal_line();
+    }
+    if (!ok)
+      return scan_;
+    scan_.next = p_;
+    scan_.value = copied_ ? std::string_view(decoded_)
+                          : std::string_view(begin_, static_cast<std::size_t>(stop_ - begin_));
+    return scan_;
+  }
+
+ private:
+  bool fail(const char* at, const char* message) {
+    scan_.next = at;
+    scan_.error = message;
     return false;
   }
-  out.append(static_cast<std::size_t>(count - 3), quote);
-  return true;
-}
 
-}  // namespace
-
-// At '"""' or "'''": the multi-line string up to its closing quotes. Only
-// the basic form (quote '"') knows escapes.
-bool Parser::parse_multiline_string(char quote, std::string& out) {
-  const bool basic = quote == '"';
-  const bool* stop = basic ? byte_tables.basic : byte_tables.literal;
-  const char* start = p_;
-  p_ += 3;
-  // A line break right after the opening quotes is not part of the text.
-  if (p_ < end_ && *p_ == '\n') {
-    ++p_;
-  } else if (is_crlf(p_, end_)) {
-    p_ += 2;
+  // The value starts at `at` (after the opening quotes).
+  void start(const char* at) {
+    begin_ = at;
+    stop_ = at;
   }
-  for (;;) {
-    const char* plain = p_;
-    while (p_ < end_ && (*p_ == '\n' || !stop[static_cast<unsigned char>(*p_)]))
-      ++p_;
-    out.append(plain, p_);
-    if (p_ == end_)
-      return fail(start, "unterminated string");
-    char c = *p_;
-    if (c == quote) {
-      if (end_of_multiline(p_, end_, quote, out))
+
+  // Adds [from, to) of the text to the value.
+  void keep(const char* from, const char* to) {
+    if (from == to)
+      return;
+    if (!copied_ && from == stop_) {
+      stop_ = to;
+      return;
+    }
+    decoding().append(from, to);
+  }
+
+  // The decoded buffer, holding the value so far.
+  std::string& decoding() {
+    if (!copied_) {
+      decoded_.assign(begin_, stop_);
+      copied_ = true;
+    }
+    return decoded_;
+  }
+
+  // At '"': a one-line basic string.
+  bool basic_line() {
+    const char* open = p_;
+    start(++p_);
+    for (;;) {
+      const char* plain = p_;
+      p_ = skip_plain(p_, end_, byte_tables.basic, '"');
+      keep(plain, p_);
+      if (p_ == end_ || *p_ == '\n' || *p_ == '\r')
+        return fail(open, "unterminated string");
+      if (*p_ == '"') {
+        ++p_;
         return true;
-    } else if (c == '\r') {
-      // Line breaks are kept as line feeds, whatever the file uses.
-      if (!is_crlf(p_, end_))
-        return fail("carriage return without line feed");
-      out += '\n';
-      p_ += 2;
-    } else if (c == '\\' && basic) {
-      if (!skip_line_ending_backslash() && !parse_escape(out))
+      }
+      if (*p_ != '\\')
+        return fail(p_, "control character in a string");
+      if (!escape())
         return false;
-    } else {
-      return fail("control character in a string");
     }
   }
-}
 
-// At a backslash in a multi-line basic string: when only blanks follow it on
-// its line, skips it with the blanks and line breaks that follow. Otherwise
-// leaves it in place and returns false.
-bool Parser::skip_line_ending_backslash() {
-  const char* after = p_ + 1;
-  while (after < end_ && (*after == ' ' || *after == '\t'))
-    ++after;
-  bool line_end = after < end_ && (*after == '\n' || is_crlf(after, end_));
-  if (!line_end)
-    return false;
-  p_ = after;
-  for (;;) {
-    if (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n')) {
+  // At "'": a one-line literal string.
+  bool literal_line() {
+    const char* open = p_;
+    start(++p_);
+    p_ = skip_plain(p_, end_, byte_tables.literal, '\'');
+    keep(begin_, p_);
+    if (p_ == end_ || *p_ == '\n' || *p_ == '\r')
+      return fail(open, "unterminated string");
+    if (*p_ != '\'')
+      return fail(p_, "control character in a string");
+    ++p_;
+    return true;
+  }
+
+  // At '"""' or "'''": the multi-line string up to its closing quotes. Only
+  // the basic form (quote '"') knows escapes.
+  bool multi_line(char quote) {
+    const bool basic = quote == '"';
+    const bool* stop = basic ? byte_tables.basic : byte_tables.literal;
+    const char* open = p_;
+    p_ += 3;
+    // A line break right after the opening quotes is not part of the text.
+    if (p_ < end_ && *p_ == '\n') {
       ++p_;
     } else if (is_crlf(p_, end_)) {
       p_ += 2;
-    } else {
-      return true;
+    }
+    start(p_);
+    for (;;) {
+      const char* plain = p_;
+      while (p_ < end_ && (*p_ == '\n' || !stop[static_cast<unsigned char>(*p_)]))
+        ++p_;
+      keep(plain, p_);
+      if (p_ == end_)
+        return fail(open, "unterminated string");
+      char c = *p_;
+      if (c == quote) {
+        // One or two quotes are text; three to five close the string, the
+        // first ones being text.
+        const char* first = p_;
+        while (p_ < end_ && *p_ == quote && p_ - first < 5)
+          ++p_;
+        std::ptrdiff_t count = p_ - first;
+        if (count >= 3) {
+          keep(first, p_ - 3);
+          return true;
+        }
+        keep(first, p_);
+      } else if (c == '\r') {
+        // Line breaks are kept as line feeds, whatever the file uses.
+        if (!is_crlf(p_, end_))
+          return fail(p_, "carriage return without line feed");
+        decoding() += '\n';
+        p_ += 2;
+      } else if (c == '\\' && basic) {
+        if (!skip_line_ending_backslash() && !escape())
+          return false;
+      } else {
+        return fail(p_, "control character in a string");
+      }
     }
   }
+
+  // At a backslash in a multi-line basic string: when only blanks follow it
+  // on its line, skips it with the blanks and line breaks that follow.
+  // Otherwise leaves it in place and returns false.
+  bool skip_line_ending_backslash() {
+    const char* after = p_ + 1;
+    while (after < end_ && (*after == ' ' || *after == '\t'))
+      ++after;
+    bool line_end = after < end_ && (*after == '\n' || is_crlf(after, end_));
+    if (!line_end)
+      return false;
+    p_ = after;
+    for (;;) {
+      if (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n')) {
+        ++p_;
+      } else if (is_crlf(p_, end_)) {
+        p_ += 2;
+      } else {
+        return true;
+      }
+    }
+  }
+
+  // At a backslash: the escape, decoded.
+  bool escape() {
+    const char* backslash = p_;
+    ++p_;
+    if (p_ == end_)
+      return fail(backslash, "invalid escape");
+    char c = *p_++;
+    std::string& out = decoding();
+    switch (c) {
+      case 'b':
+        out += '\b';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case 'u':
+      case 'U': {
+        int length = c == 'u' ? 4 : 8;
+        if (end_ - p_ < length)
+          return fail(backslash, "invalid escape");
+        std::uint32_t code = 0;
+        for (int i = 0; i < length; ++i) {
+          int digit = digit_value(p_[i]);
+          if (digit > 15)
+            return fail(backslash, "invalid escape");
+          code = code * 16 + static_cast<std::uint32_t>(digit);
+        }
+        if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+          return fail(backslash, "escape of a code point that is not a Unicode scalar value");
+        p_ += length;
+        append_utf8(out, code);
+        return true;
+      }
+      default:
+        return fail(backslash, "invalid escape");
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string& decoded_;
+  // The value while it is a run of the text.
+  const char* begin_ = nullptr;
+  const char* stop_ = nullptr;
+  bool copied_ = false;
+  StringScan scan_;
+};
+
+}  // namespace
+
+StringScan scan_string(const char* p, const char* end, std::string& decoded) {
+  return StringScanner(p, end, decoded).run();
 }
 
-bool Parser::parse_literal_string(std::string_view& out) {
-  const char* start = p_;
-  ++p_;
-  const char* text = p_;
-  p_ = skip_plain(p_, end_, byte_tables.literal, '\'');
-  if (p_ == end_ || *p_ == '\n' || *p_ == '\r')
-    return fail(start, "unterminated string");
-  if (*p_ != '\'')
-    return fail("control character in a string");
-  out = std::string_view(text, static_cast<std::size_t>(p_ - text));
-  ++p_;
+// At a quote: the string, its value in `value`, a view of the text or of
+// `decoded`.
+bool Parser::parse_string(std::string_view& value, std::string& decoded) {
+  StringScan scan = scan_string(p_, end_, decoded);
+  if (scan.error != nullptr)
+    return fail(scan.next, scan.error);
+  p_ = scan.next;
+  value = scan.value;
   return true;
 }
 

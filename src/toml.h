@@ -138,6 +138,27 @@ class Value {
 // TOML 1.0, or nested deeper than `max_nesting`.
 Result<Table> parse(std::string_view text);
 
+// A string read by scan_string.
+struct StringScan {
+  // Past the closing quotes; on failure, where the failure lies.
+  const char* next = nullptr;
+  // Why the string is not valid TOML, or null.
+  const char* error = nullptr;
+  // The value: a view of the text where it is one run of it, else of the
+  // decoded buffer.
+  std::string_view value;
+};
+
+// The one reading of TOML strings, for `parse` and for the profile store's
+// reader: at the opening quote of a string in [p, end) (basic, literal, or
+// either multi-line form), reads it to its closing quotes and decodes its
+// escapes, line-ending backslashes and line breaks (CRLF reads as LF). The
+// value stays a view of the text unless something had to be decoded; then
+// it is in `decoded`, whose old contents are lost. Fails with the position
+// and a description ("unterminated string", "invalid escape", ...) for a
+// string that is not valid TOML 1.0. Does not check UTF-8.
+StringScan scan_string(const char* p, const char* end, std::string& decoded);
+
 // Lexical classes, as the reader and the encoder below apply them. They are
 // the one definition of which bytes a key or a string may hold as they are;
 // the profile store reads and writes its usual layout with them. None of

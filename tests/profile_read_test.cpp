@@ -79,6 +79,10 @@ std::vector<ReadCase> read_cases() {
                "A")},
       {rule_a_with("src = \"\\u00E9\\U00000041\""), rules_a("\xC3\xA9"
                                                             "A")},
+      // Escapes of two-byte characters in a name and both paths, the first
+      // and a later one of that range.
+      {"[\"\\u0080\\u0141\"]\nsrc = \"\\u0080\"\ndst = \"\\u0141\"\nmode = \"link\"\n",
+       RuleMap{{"\xC2\x80\xC5\x81", Rule{"\xC2\x80", "\xC5\x81", RuleMode::link}}}},
       {rule_a_with("src = \"x\\u00\""), std::nullopt},
       {rule_a_with("src = \"x\\"), std::nullopt},
       // Escaped names out of order and twice: the order is checked against

@@ -227,6 +227,7 @@ TEST(TomlParseTest, StringsDecodeExactly) {
       {"\"tab\\there\"", "string:tab\there"},
       {"\"\\b\\t\\n\\f\\r\\\"\\\\\"", "string:\b\t\n\f\r\"\\"},
       {"\"\\u00E9\\U0001F600\\u0000\"", std::string("string:\xC3\xA9\xF0\x9F\x98\x80\0", 14)},
+      {"\"\\u0080\\u0141\\u07FF\\u0800\"", "string:\xC2\x80\xC5\x81\xDF\xBF\xE0\xA0\x80"},
       {"\"raw \xC3\xA9\tok\"", "string:raw \xC3\xA9\tok"},
       {"'C:\\Users\\n'", "string:C:\\Users\\n"},
       {"''", "string:"},
