@@ -113,79 +113,80 @@ Result<Rule> decode_rule(const toml::Value& value) {
   return make_error("a rule must be a table or an array");
 }
 
-// Reads the text when it is exactly in the layout that encode_rules writes:
-// bare or quoted names, strings in any form, rules in ascending order. That
-// is nearly every profile file, and reading it straight into views of the
-// text takes a fraction of the time and memory of building the whole TOML
-// document first. A name or string is a view of the text unless it needed
-// decoding; then it is decoded (toml::scan_string, as the TOML reader
-// decodes it) into a buffer that the reader reuses. Gives nothing for any
-// other text, which the full reader then decodes (or rejects); so this
-// reader only has to be right for what it accepts.
-class WrittenLayoutReader {
+// Reads a profile's rules straight from its text, in one pass, in the forms
+// that people write by hand as well as in the layout that encode_rules
+// writes: comments, blank lines and blanks anywhere TOML allows them, CRLF
+// line ends, a byte order mark, rules as sections ("[name]"), as inline
+// tables, as arrays or as dotted keys ("name.src = ..."), their keys in any
+// order, quoted keys, strings in any of the four forms, mode as a string or
+// a one-key inline table, and ignored keys whose value is a string or a
+// boolean. A name or string is a view of the text unless it needed decoding
+// (toml::scan_string, the TOML reader's own string reading); then it is
+// decoded into a room that the reader reuses. Reading a file this way takes
+// a fraction of the time and memory of building the whole TOML document
+// first.
+//
+// Gives false for any other text, which the full reader then decodes or
+// rejects with its error: invalid TOML, a shape the reading rules refuse,
+// and the rarer valid forms (dotted headers, arrays of tables, numbers and
+// dates, nested tables, the same rule spread over lines apart). So this
+// reader only has to be right for what it accepts. The rules come in the
+// order of the text; a name defined twice is caught by the caller, which
+// sorts them.
+template <typename OnRule>
+class RuleReader {
  public:
-  explicit WrittenLayoutReader(std::string_view text)
-      : at_(text.data()), end_(text.data() + text.size()) {}
+  RuleReader(std::string_view text, OnRule on_rule)
+      : at_(text.data()), end_(text.data() + text.size()), on_rule_(std::move(on_rule)) {}
 
-  // Calls `on_rule(name, src, dst, mode)` for each rule, in order, and gives
-  // whether the whole text was read; `on_rule` may have been called for some
-  // rules of a text that then is not.
-  template <typename OnRule>
-  bool read(OnRule&& on_rule) {
-    if (at_ == end_)
-      return true;
+  // Calls `on_rule` for each rule, in the order of the text, and gives
+  // whether the whole text was read; `on_rule` may have been called for
+  // some rules of a text that then is not.
+  bool read() {
     // Once for the whole text rather than for each name and path: the rest
-    // of the layout is ASCII.
-    if (!is_valid_utf8(std::string_view(at_, static_cast<std::size_t>(end_ - at_))))
+    // of what this reader takes is ASCII.
+    if (!is_valid_utf8(rest()))
       return false;
-    std::optional<std::string_view> previous;
+    if (rest().substr(0, 3) == "\xEF\xBB\xBF")
+      at_ += 3;
+    bool in_section = false;
     for (;;) {
-      std::optional<std::string_view> name = header();
-      if (!name)
-        return false;
-      // Files written by encode_rules come in ascending order (string_view
-      // compares bytes as unsigned, as the rule map does); a name out of
-      // order or defined twice is left to the full reader, which also
-      // reports duplicates. A decoded name is overwritten by the next
-      // header: the next rule compares with a copy of it.
-      if (previous && !(*previous < *name))
-        return false;
-      previous = name;
-      if (name->data() == name_.data()) {
-        previous_name_.assign(*name);
-        previous = previous_name_;
-      }
-      if (!take("src = "))
-        return false;
-      std::optional<std::string_view> src = string_line(src_);
-      if (!src || !take("dst = "))
-        return false;
-      std::optional<std::string_view> dst = string_line(dst_);
-      if (!dst)
-        return false;
-      RuleMode mode;
-      if (take("mode = \"link\"\n")) {
-        mode = RuleMode::link;
-      } else if (take("mode = \"copy\"\n")) {
-        mode = RuleMode::copy;
-      } else {
-        return false;
-      }
-      on_rule(*name, *src, *dst, mode);
+      skip_blanks();
       if (at_ == end_)
-        return true;
-      if (!take("\n"))
+        break;
+      if (*at_ == '#' || *at_ == '\n' || *at_ == '\r') {
+        if (!end_line())
+          return false;
+      } else if (*at_ == '[') {
+        if (!finish() || !section())
+          return false;
+        in_section = true;
+      } else if (!(in_section ? section_key_value() : root_key_value())) {
         return false;
+      }
     }
+    return finish();
   }
 
  private:
+  // A rule while its keys are read.
+  struct Pending {
+    std::string_view name;
+    std::optional<std::string_view> src;
+    std::optional<std::string_view> dst;
+    std::optional<RuleMode> mode;
+    // Whether it was opened by dotted keys on the root table, which may
+    // add to it on the lines that follow.
+    bool dotted = false;
+    bool open = false;
+  };
+
   std::string_view rest() const { return {at_, static_cast<std::size_t>(end_ - at_)}; }
 
   // `expected` is a string literal: its length is known here, so the
   // comparison compiles to a few loads rather than a call.
   template <std::size_t N>
-  bool take(const char (&expected)[N]) {
+  bool take_text(const char (&expected)[N]) {
     constexpr std::size_t length = N - 1;
     if (static_cast<std::size_t>(end_ - at_) < length || std::memcmp(at_, expected, length) != 0)
       return false;
@@ -193,35 +194,73 @@ class WrittenLayoutReader {
     return true;
   }
 
-  // "[name]" and a line feed, the name bare or as a one-line basic string.
-  std::optional<std::string_view> header() {
-    if (!take("["))
-      return std::nullopt;
-    std::optional<std::string_view> name;
-    if (at_ != end_ && *at_ == '"' && !(end_ - at_ >= 3 && at_[1] == '"' && at_[2] == '"')) {
-      name = string(name_);
-    } else if (std::size_t length = toml::bare_key_run(rest()); length != 0) {
-      name = std::string_view(at_, length);
-      at_ += length;
-    }
-    if (!name || !take("]\n"))
-      return std::nullopt;
-    return name;
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c)
+      return false;
+    ++at_;
+    return true;
   }
 
-  // A string in any form, then a line feed; `decoded` holds it where it
-  // needed decoding.
-  std::optional<std::string_view> string_line(std::string& decoded) {
-    if (at_ == end_ || (*at_ != '"' && *at_ != '\''))
+  // Through a local pointer: a byte read may alias at_ itself, so a loop
+  // on the member would store and load it at every step.
+  void skip_blanks() {
+    const char* at = at_;
+    while (at != end_ && (*at == ' ' || *at == '\t'))
+      ++at;
+    at_ = at;
+  }
+
+  // Blanks, a comment, and the end of the line or of the text.
+  bool end_line() {
+    if (at_ != end_ && *at_ == '\n') {
+      ++at_;
+      return true;
+    }
+    skip_blanks();
+    if (at_ != end_ && *at_ == '#') {
+      ++at_;
+      at_ += toml::comment_run(rest());
+    }
+    if (at_ == end_)
+      return true;
+    if (*at_ == '\r')
+      ++at_;
+    return take('\n');
+  }
+
+  // Blanks, comments and line ends, as arrays hold them between values.
+  bool skip_lines() {
+    for (;;) {
+      skip_blanks();
+      if (at_ == end_ || (*at_ != '#' && *at_ != '\n' && *at_ != '\r'))
+        return true;
+      if (!end_line())
+        return false;
+    }
+  }
+
+  // A bare or quoted one-line key; `decoded` holds it where it needed
+  // decoding.
+  std::optional<std::string_view> key(std::string& decoded) {
+    if (at_ == end_)
       return std::nullopt;
-    std::optional<std::string_view> text = string(decoded);
-    if (!text || !take("\n"))
+    if (*at_ == '"' || *at_ == '\'') {
+      if (end_ - at_ >= 3 && at_[1] == *at_ && at_[2] == *at_)
+        return std::nullopt;
+      return string(decoded);
+    }
+    std::size_t length = toml::bare_key_run(rest());
+    if (length == 0)
       return std::nullopt;
+    std::string_view text(at_, length);
+    at_ += length;
     return text;
   }
 
-  // The string at its opening quote, read as the TOML reader reads it.
+  // A string in any form, read as the TOML reader reads it.
   std::optional<std::string_view> string(std::string& decoded) {
+    if (at_ == end_ || (*at_ != '"' && *at_ != '\''))
+      return std::nullopt;
     toml::StringScan scan = toml::scan_string(at_, end_, decoded);
     if (scan.error != nullptr)
       return std::nullopt;
@@ -229,13 +268,263 @@ class WrittenLayoutReader {
     return scan.value;
   }
 
+  // "copy" or "link" as a string, or as an inline table of that one key
+  // holding an empty table or array.
+  std::optional<RuleMode> mode() {
+    if (at_ != end_ && *at_ == '{') {
+      ++at_;
+      skip_blanks();
+      std::optional<std::string_view> name = key(scratch_);
+      if (!name)
+        return std::nullopt;
+      skip_blanks();
+      if (!take('='))
+        return std::nullopt;
+      skip_blanks();
+      char open = at_ != end_ ? *at_ : '\0';
+      if (open != '{' && open != '[')
+        return std::nullopt;
+      ++at_;
+      skip_blanks();
+      if (!take(open == '{' ? '}' : ']'))
+        return std::nullopt;
+      skip_blanks();
+      if (!take('}'))
+        return std::nullopt;
+      return mode_of(*name);
+    }
+    // The written form, at once: a string without escapes, whole.
+    if (end_ - at_ >= 6 && (*at_ == '"' || *at_ == '\'') && at_[5] == *at_) {
+      std::optional<RuleMode> written = mode_of(std::string_view(at_ + 1, 4));
+      if (written && (end_ - at_ == 6 || at_[6] != *at_)) {
+        at_ += 6;
+        return written;
+      }
+    }
+    std::optional<std::string_view> text = string(scratch_);
+    if (!text)
+      return std::nullopt;
+    return mode_of(*text);
+  }
+
+  static std::optional<RuleMode> mode_of(std::string_view text) {
+    if (text == "link")
+      return RuleMode::link;
+    if (text == "copy")
+      return RuleMode::copy;
+    return std::nullopt;
+  }
+
+  // The value of an ignored key: a string or a boolean.
+  bool ignored_value() {
+    if (string(scratch_))
+      return true;
+    for (std::string_view word : {std::string_view("true"), std::string_view("false")}) {
+      if (rest().substr(0, word.size()) == word) {
+        at_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // "key = value" of the rule's table, `key` read; at the value. A key
+  // defined twice is left to the full reader.
+  bool rule_value(std::string_view key) {
+    // Compared a byte at a time: three short keys, on every line.
+    bool src = key.size() == 3 && key[0] == 's' && key[1] == 'r' && key[2] == 'c';
+    bool dst = key.size() == 3 && key[0] == 'd' && key[1] == 's' && key[2] == 't';
+    if (src || dst) {
+      std::optional<std::string_view>& slot = src ? rule_.src : rule_.dst;
+      if (slot)
+        return false;
+      slot = string(src ? src_ : dst_);
+      return slot.has_value();
+    }
+    if (key.size() == 4 && key[0] == 'm' && key[1] == 'o' && key[2] == 'd' && key[3] == 'e') {
+      if (rule_.mode)
+        return false;
+      rule_.mode = mode();
+      return rule_.mode.has_value();
+    }
+    for (const std::string& other : ignored_)
+      if (other == key)
+        return false;
+    ignored_.emplace_back(key);
+    return ignored_value();
+  }
+
+  // A key of the rule's table and its value, up to the value's end.
+  bool rule_key_value() {
+    // The written spelling of the three keys, at once.
+    for (std::string_view written :
+         {std::string_view("src = "), std::string_view("dst = "), std::string_view("mode = ")}) {
+      if (rest().substr(0, written.size()) == written) {
+        at_ += written.size();
+        skip_blanks();
+        return rule_value(written.substr(0, written.size() - 3));
+      }
+    }
+    std::optional<std::string_view> name = key(key_);
+    if (!name)
+      return false;
+    skip_blanks();
+    if (!take('='))
+      return false;
+    skip_blanks();
+    return rule_value(*name);
+  }
+
+  // Starts the rule `name`, whose text may lie in the name's room.
+  void open(std::string_view name, bool dotted) {
+    rule_ = Pending{};
+    ignored_.clear();
+    if (name.data() == key_.data()) {
+      name_.assign(name);
+      name = name_;
+    }
+    rule_.name = name;
+    rule_.dotted = dotted;
+    rule_.open = true;
+  }
+
+  // Hands the open rule on, which must be whole.
+  bool finish() {
+    if (!rule_.open)
+      return true;
+    rule_.open = false;
+    if (!rule_.src || !rule_.dst || !rule_.mode)
+      return false;
+    on_rule_(rule_.name, *rule_.src, *rule_.dst, *rule_.mode);
+    return true;
+  }
+
+  // The shortcut for the keys of a section as encode_rules writes them: at
+  // the line after the header, the "src = ", "dst = " and "mode = " lines,
+  // each value a string with a line feed right after it. Nearly every
+  // profile is all such sections, and this reads their keys with no look at
+  // blanks, comments or key order. For anything else it leaves the text
+  // where it was, for the key lines to be read one by one.
+  void written_keys() {
+    const char* start = at_;
+    std::optional<std::string_view> src;
+    std::optional<std::string_view> dst;
+    std::optional<RuleMode> mode;
+    bool written = take_text("src = ") && (src = string(src_)) && take('\n') &&
+                   take_text("dst = ") && (dst = string(dst_)) && take('\n') &&
+                   take_text("mode = ") && (mode = this->mode()) && take('\n');
+    if (!written) {
+      at_ = start;
+      return;
+    }
+    rule_.src = src;
+    rule_.dst = dst;
+    rule_.mode = mode;
+  }
+
+  // "[name]": a rule's section.
+  bool section() {
+    ++at_;
+    skip_blanks();
+    std::optional<std::string_view> name = key(key_);
+    if (!name)
+      return false;
+    skip_blanks();
+    if (!take(']'))
+      return false;
+    open(*name, false);
+    if (!end_line())
+      return false;
+    written_keys();
+    return true;
+  }
+
+  bool section_key_value() { return rule_key_value() && end_line(); }
+
+  // A key/value line of the root table: "name = { ... }", "name = [...]"
+  // or "name.key = value".
+  bool root_key_value() {
+    std::optional<std::string_view> name = key(key_);
+    if (!name)
+      return false;
+    skip_blanks();
+    if (take('.')) {
+      // The dotted form: the lines of one rule follow each other.
+      if (!(rule_.open && rule_.dotted && rule_.name == *name)) {
+        if (!finish())
+          return false;
+        open(*name, true);
+      }
+      skip_blanks();
+      return rule_key_value() && end_line();
+    }
+    if (!finish() || !take('='))
+      return false;
+    open(*name, false);
+    skip_blanks();
+    bool read = at_ != end_ && *at_ == '{' ? inline_table() : at_ != end_ && *at_ == '[' && array();
+    return read && finish() && end_line();
+  }
+
+  // "{ key = value, ... }" on one line.
+  bool inline_table() {
+    ++at_;
+    skip_blanks();
+    if (take('}'))
+      return true;
+    for (;;) {
+      if (!rule_key_value())
+        return false;
+      skip_blanks();
+      if (take('}'))
+        return true;
+      if (!take(','))
+        return false;
+      skip_blanks();
+    }
+  }
+
+  // "[src, dst, mode, ...]" over any lines: strings, the ones after the
+  // mode ignored.
+  bool array() {
+    ++at_;
+    for (int index = 0;; ++index) {
+      if (!skip_lines())
+        return false;
+      if (take(']'))
+        return index >= 3;
+      if (index == 0) {
+        rule_.src = string(src_);
+      } else if (index == 1) {
+        rule_.dst = string(dst_);
+      } else if (index == 2) {
+        rule_.mode = mode();
+      } else if (!string(scratch_)) {
+        return false;
+      }
+      if ((index == 0 && !rule_.src) || (index == 1 && !rule_.dst) || (index == 2 && !rule_.mode))
+        return false;
+      if (!skip_lines())
+        return false;
+      if (take(']'))
+        return index + 1 >= 3;
+      if (!take(','))
+        return false;
+    }
+  }
+
   const char* at_;
   const char* end_;
+  OnRule on_rule_;
+  Pending rule_;
+  // The ignored keys of the open rule, each allowed once.
+  std::vector<std::string> ignored_;
   // Rooms for decoded texts, reused from rule to rule.
+  std::string key_;
   std::string name_;
-  std::string previous_name_;
   std::string src_;
   std::string dst_;
+  std::string scratch_;
 };
 
 // Decodes any valid TOML document of rules, through the full reader.
@@ -274,6 +563,26 @@ class ViewBuilder {
     view_.rules_.push_back({span(name), span(src), span(dst), mode});
   }
 
+  // Puts the rules added in name order: false when a name comes twice.
+  bool order() {
+    std::vector<ProfileView::Entry>& rules = view_.rules_;
+    // Not in strictly ascending order: sorted, then any two names alike
+    // stand side by side.
+    auto not_before = [this](const ProfileView::Entry& a, const ProfileView::Entry& b) {
+      return view_.at(a.name) >= view_.at(b.name);
+    };
+    if (std::adjacent_find(rules.begin(), rules.end(), not_before) == rules.end())
+      return true;
+    std::sort(rules.begin(), rules.end(),
+              [this](const ProfileView::Entry& a, const ProfileView::Entry& b) {
+                return view_.at(a.name) < view_.at(b.name);
+              });
+    return std::adjacent_find(rules.begin(), rules.end(),
+                              [this](const ProfileView::Entry& a, const ProfileView::Entry& b) {
+                                return view_.at(a.name) == view_.at(b.name);
+                              }) == rules.end();
+  }
+
  private:
   ProfileView::Span span(std::string_view piece) {
     const std::string& text = view_.text_;
@@ -295,17 +604,18 @@ class ViewBuilder {
 namespace {
 
 // The fewest bytes a rule takes in the written layout ("[a]", three lines
-// of empty strings and the mode): an upper bound of the rules a text holds.
+// of empty strings and the mode): about the most rules a text holds.
 constexpr std::size_t kSmallestWrittenRule = 36;
 
-// The one choice between the two readers: the written layout's reader where
-// the text is in that layout, the full reader otherwise, each adding the
-// rules in name order to `build`. Fails with the full reader's error.
+// The one choice between the two readers: the direct reader where it takes
+// the text, the full reader otherwise, each adding the rules in name order
+// to `build`. Fails with the full reader's error.
 Status read_rules(std::string_view text, ViewBuilder& build) {
   build.reserve(text.size() / kSmallestWrittenRule + 1);
-  if (WrittenLayoutReader(text).read([&build](std::string_view name, std::string_view src,
-                                              std::string_view dst,
-                                              RuleMode mode) { build.add(name, src, dst, mode); }))
+  RuleReader direct(text,
+                    [&build](std::string_view name, std::string_view src, std::string_view dst,
+                             RuleMode mode) { build.add(name, src, dst, mode); });
+  if (direct.read() && build.order())
     return {};
   build.restart();
   Result<RuleMap> decoded = decode_document(text);

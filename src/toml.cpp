@@ -45,6 +45,7 @@ struct ByteTables {
   bool basic[256] = {};
   bool literal[256] = {};
   bool escaped[256] = {};
+  bool comment[256] = {};
   constexpr ByteTables() {
     for (int c = 0; c < 256; ++c) {
       auto byte = static_cast<unsigned char>(c);
@@ -53,6 +54,7 @@ struct ByteTables {
       basic[c] = control || c == '"' || c == '\\';
       literal[c] = control || c == '\'';
       escaped[c] = basic[c] || c == '\t' || c == '\n';
+      comment[c] = control;
     }
   }
 };
@@ -412,17 +414,12 @@ void Parser::skip_blanks() {
 // At "#": skips the comment up to its line end, which it leaves in place.
 bool Parser::skip_comment() {
   ++p_;
-  while (p_ < end_) {
-    unsigned char c = static_cast<unsigned char>(*p_);
-    if (c == '\n')
-      return true;
-    if (c == '\r')
-      return is_crlf(p_, end_) || fail("carriage return without line feed");
-    if (is_forbidden_control(c))
-      return fail("control character in a comment");
-    ++p_;
-  }
-  return true;
+  p_ += comment_run(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+  if (p_ == end_ || *p_ == '\n')
+    return true;
+  if (*p_ == '\r')
+    return is_crlf(p_, end_) || fail("carriage return without line feed");
+  return fail("control character in a comment");
 }
 
 // Blanks and a comment, then the end of the line or of the text.
@@ -911,6 +908,14 @@ class StringScanner {
 }  // namespace
 
 StringScan scan_string(const char* p, const char* end, std::string& decoded) {
+  // Most strings are one line without escapes: found by the plain run alone.
+  const char quote = *p;
+  if (end - p < 3 || p[1] != quote || p[2] != quote) {
+    const char* stop =
+        skip_plain(p + 1, end, quote == '"' ? byte_tables.basic : byte_tables.literal, quote);
+    if (stop != end && *stop == quote)
+      return {stop + 1, nullptr, std::string_view(p + 1, static_cast<std::size_t>(stop - p - 1))};
+  }
   return StringScanner(p, end, decoded).run();
 }
 
@@ -1293,6 +1298,12 @@ std::size_t basic_string_run(std::string_view text) {
 std::size_t literal_string_run(std::string_view text) {
   const char* end = text.data() + text.size();
   return static_cast<std::size_t>(skip_plain(text.data(), end, byte_tables.literal, '\'') -
+                                  text.data());
+}
+
+std::size_t comment_run(std::string_view text) {
+  const char* end = text.data() + text.size();
+  return static_cast<std::size_t>(skip_plain(text.data(), end, byte_tables.comment, '\n') -
                                   text.data());
 }
 

@@ -180,6 +180,10 @@ std::size_t basic_string_run(std::string_view text);
 // quote, U+007F and control characters other than tab.
 std::size_t literal_string_run(std::string_view text);
 
+// The same for the text of a comment after its "#": it stops at control
+// characters other than tab (the line end among them) and U+007F.
+std::size_t comment_run(std::string_view text);
+
 // Whether encode_string writes `text` as it is between quotation marks: it
 // holds no control character (tab and line feed included), U+007F,
 // quotation mark or backslash.
