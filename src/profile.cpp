@@ -676,6 +676,18 @@ Result<RuleMap> decode_rules(std::string_view text) {
   return rule_map(view);
 }
 
+std::optional<RuleMap> read_rules_directly(std::string_view text) {
+  RuleMap rules;
+  bool twice = false;
+  RuleReader direct(text, [&rules, &twice](std::string_view name, std::string_view src,
+                                           std::string_view dst, RuleMode mode) {
+    twice |= !rules.emplace(name, Rule{std::string(src), std::string(dst), mode}).second;
+  });
+  if (!direct.read() || twice)
+    return std::nullopt;
+  return rules;
+}
+
 std::string encode_rules(const RuleMap& rules) {
   std::size_t size = 0;
   for (const auto& [name, rule] : rules)

@@ -124,6 +124,12 @@ std::string profile_path(std::string_view name);
 // description of the shape that is wrong.
 Result<RuleMap> decode_rules(std::string_view text);
 
+// The rules of a profile file's text as the direct reader reads them, which
+// decode_rules and loading try first: none for the text it leaves to the
+// full TOML reader (the rarer forms, a name defined twice, and every text
+// that fails to decode). What it gives is what decode_rules gives.
+std::optional<RuleMap> read_rules_directly(std::string_view text);
+
 // The profile file's text for `rules`, in the fixed written layout.
 std::string encode_rules(const RuleMap& rules);
 

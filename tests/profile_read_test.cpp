@@ -1,11 +1,15 @@
-// Profile texts at the edge of the written layout: the layout that encode_rules
-// writes is read directly, everything else by the full TOML reader, and both
-// must give the same rules (or the same refusal).
+// Profile texts as the direct reader and the full TOML reader read them: the
+// layout that encode_rules writes and the forms written by hand are read
+// directly, the rest by the full reader, and both must give the same rules
+// (or the same refusal).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +162,326 @@ TEST(ProfileReadTest, EscapedTextsReadBack) {
     Result<toml::Table> document = toml::parse(text);
     ASSERT_TRUE(document.ok()) << text;
     EXPECT_EQ(document->size(), rules.size()) << text;
+  }
+}
+
+// The reading rules applied plainly to the document that the full TOML
+// reader gives: the reference that the direct reader is compared with.
+std::optional<RuleMap> reference_rules(const std::string& text) {
+  Result<toml::Table> document = toml::parse(text);
+  if (!document.ok())
+    return std::nullopt;
+  RuleMap rules;
+  for (const auto& [name, value] : *document) {
+    const toml::Value* src = nullptr;
+    const toml::Value* dst = nullptr;
+    const toml::Value* mode = nullptr;
+    if (value.kind() == toml::Kind::table) {
+      src = value.as_table().find("src");
+      dst = value.as_table().find("dst");
+      mode = value.as_table().find("mode");
+    } else if (value.kind() == toml::Kind::array && value.as_array().size() >= 3) {
+      src = &value.as_array()[0];
+      dst = &value.as_array()[1];
+      mode = &value.as_array()[2];
+    }
+    if (src == nullptr || dst == nullptr || mode == nullptr || src->kind() != toml::Kind::string ||
+        dst->kind() != toml::Kind::string)
+      return std::nullopt;
+    std::string mode_name = mode->as_string();
+    if (mode->kind() == toml::Kind::table) {
+      const toml::Table& table = mode->as_table();
+      if (table.size() != 1)
+        return std::nullopt;
+      const toml::Value& inner = table.begin()->second;
+      bool empty = (inner.kind() == toml::Kind::table && inner.as_table().empty()) ||
+                   (inner.kind() == toml::Kind::array && inner.as_array().empty());
+      mode_name = empty ? table.begin()->first : "";
+    } else if (mode->kind() != toml::Kind::string) {
+      return std::nullopt;
+    }
+    if (mode_name != "copy" && mode_name != "link")
+      return std::nullopt;
+    rules.emplace(name, Rule{src->as_string(), dst->as_string(),
+                             mode_name == "copy" ? RuleMode::copy : RuleMode::link});
+  }
+  return rules;
+}
+
+// Pieces of names and paths, each with a way that a basic string may write
+// it ("" where only the piece itself will do).
+struct Piece {
+  const char* text;
+  const char* escaped;
+};
+constexpr Piece kPieces[] = {
+    {"a", ""},
+    {"B", "\\u0042"},
+    {"-", ""},
+    {" ", ""},
+    {".", ""},
+    {"/", ""},
+    {"#", ""},
+    {"=", ""},
+    {"[", ""},
+    {"\"", "\\\""},
+    {"'", ""},
+    {"\\", "\\\\"},
+    {"\t", "\\t"},
+    {"\n", "\\n"},
+    {"\x01", "\\u0001"},
+    {"\x7F", "\\U0000007F"},
+    {"\xC3\xA9", "\\u00E9"},
+    {"\xC2\x80", "\\u0080"},
+    {"\xC5\x81", "\\u0141"},
+    {"\xF0\x9F\x98\x80", "\\U0001F600"},
+};
+
+// Writes TOML by hand, as a person may: every choice at random.
+class HandWriter {
+ public:
+  explicit HandWriter(std::mt19937& random) : random_(random) {}
+
+  bool coin() { return random_() % 2 == 0; }
+  std::size_t pick(std::size_t n) { return random_() % n; }
+
+  // A text of up to five pieces, as their indices.
+  std::vector<std::size_t> text() {
+    std::vector<std::size_t> pieces(pick(6));
+    for (std::size_t& piece : pieces)
+      piece = pick(std::size(kPieces));
+    return pieces;
+  }
+
+  static std::string raw(const std::vector<std::size_t>& pieces) {
+    std::string text;
+    for (std::size_t piece : pieces)
+      text += kPieces[piece].text;
+    return text;
+  }
+
+  // Whether the pieces hold none of `banned`.
+  static bool holds_none(const std::vector<std::size_t>& pieces, std::string_view banned) {
+    for (std::size_t piece : pieces)
+      if (std::string_view(kPieces[piece].text).find_first_of(banned) != std::string_view::npos)
+        return false;
+    return true;
+  }
+
+  // A piece in a basic string: escaped where it must be, else either way.
+  std::string basic_piece(std::size_t piece, bool multi_line) {
+    const Piece& p = kPieces[piece];
+    bool must = std::string_view("\"\\\x01\x7F").find(p.text[0]) != std::string_view::npos ||
+                (!multi_line && p.text[0] == '\n');
+    bool may = *p.escaped != '\0' && !(multi_line && p.text[0] == '\n');
+    return must || (may && coin()) ? p.escaped : p.text;
+  }
+
+  // A string value in one of the four forms that can hold it.
+  std::string string(const std::vector<std::size_t>& pieces, bool one_line = false) {
+    bool literal = holds_none(pieces, "'\x01\x7F");
+    switch (pick(one_line ? 2 : 4)) {
+      case 1:
+        if (literal && holds_none(pieces, "\n"))
+          return "'" + raw(pieces) + "'";
+        break;
+      case 2: {
+        std::string text = "\"\"\"\n";
+        for (std::size_t piece : pieces) {
+          // A line-ending backslash drops the blanks and line breaks after
+          // it: only before a piece that is none of those.
+          if (std::string_view(" \t\n").find(kPieces[piece].text[0]) == std::string_view::npos &&
+              pick(4) == 0)
+            text += "\\  \n  \n\t";
+          text += basic_piece(piece, true);
+        }
+        return text + "\"\"\"";
+      }
+      case 3:
+        if (literal)
+          return "'''\n" + raw(pieces) + "'''";
+        break;
+    }
+    std::string text = "\"";
+    for (std::size_t piece : pieces)
+      text += basic_piece(piece, false);
+    return text + "\"";
+  }
+
+  // A key: bare where it may be, else quoted.
+  std::string key(const std::vector<std::size_t>& pieces) {
+    std::string text = raw(pieces);
+    if (toml::is_bare_key(text) && coin())
+      return text;
+    return string(pieces, true);
+  }
+
+  std::string key(const char* name) {
+    switch (pick(4)) {
+      case 0:
+        return std::string("\"") + name + "\"";
+      case 1:
+        return std::string("'") + name + "'";
+      default:
+        return name;
+    }
+  }
+
+  std::string blanks() {
+    static const char* const options[] = {"", " ", "  ", "\t"};
+    return options[pick(std::size(options))];
+  }
+
+  std::string assign() { return blanks() + "=" + blanks(); }
+
+  // The end of a line: blanks, maybe a comment.
+  std::string line_end() {
+    std::string text = blanks();
+    if (pick(4) == 0)
+      text += "# a comment, \"quoted\" = [not a table]\t'";
+    return text + "\n";
+  }
+
+  // Lines between others: none, blank or comments.
+  std::string between() {
+    std::string text;
+    for (std::size_t n = pick(3); n > 0; --n)
+      text += coin() ? blanks() + "\n" : blanks() + "#" + blanks() + "note\n";
+    return text;
+  }
+
+  std::string mode(RuleMode mode) {
+    std::string name = rule_mode_text(mode);
+    switch (pick(4)) {
+      case 0:
+        return "{" + blanks() + key(name.c_str()) + assign() +
+               (coin() ? "{}" : "[" + blanks() + "]") + blanks() + "}";
+      case 1:
+        return "'" + name + "'";
+      case 2:
+        return "\"\\u" + std::string(name[0] == 'c' ? "0063" : "006C") + name.substr(1) + "\"";
+      default:
+        return "\"" + name + "\"";
+    }
+  }
+
+  // The key/value pairs of a rule in some order, with an ignored key or two.
+  std::vector<std::pair<std::string, std::string>> pairs(const std::string& src,
+                                                         const std::string& dst,
+                                                         const std::string& mode) {
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {key("src"), src}, {key("dst"), dst}, {key("mode"), mode}};
+    if (pick(4) == 0)
+      pairs.emplace_back("note", string({0, 3, 1}));
+    if (pick(4) == 0)
+      pairs.emplace_back("\"flag\"", coin() ? "true" : "false");
+    std::shuffle(pairs.begin(), pairs.end(), random_);
+    return pairs;
+  }
+
+  // A profile holding `rules` (given as pieces): some on the root table as
+  // inline tables, arrays or dotted keys, the rest as sections after them.
+  std::string profile(
+      const std::vector<std::tuple<std::vector<std::size_t>, std::vector<std::size_t>,
+                                   std::vector<std::size_t>, RuleMode>>& rules) {
+    std::string root;
+    std::string sections;
+    for (const auto& [name_pieces, src_pieces, dst_pieces, rule_mode] : rules) {
+      std::string name = key(name_pieces);
+      std::string src = string(src_pieces);
+      std::string dst = string(dst_pieces);
+      std::string mode_text = mode(rule_mode);
+      std::string& out = pick(3) == 0 ? root : sections;
+      out += between();
+      if (&out == &sections) {
+        out += "[" + blanks() + name + blanks() + "]" + line_end();
+        for (const auto& [k, v] : pairs(src, dst, mode_text))
+          out += between() + blanks() + k + assign() + v + line_end();
+      } else if (pick(3) == 0) {
+        out += name + assign() + "[";
+        std::string elements[] = {src, dst, mode_text, string({0})};
+        for (std::size_t i = 0; i < 3 + pick(2); ++i)
+          out += (i > 0 ? "," : "") + (coin() ? line_end() : blanks()) + elements[i];
+        out += (coin() ? "," : "") + line_end() + "]" + line_end();
+      } else if (coin()) {
+        out += name + assign() + "{";
+        bool first = true;
+        for (const auto& [k, v] : pairs(src, dst, mode_text)) {
+          out += (first ? "" : ",") + blanks() + k + assign() + v;
+          first = false;
+        }
+        out += blanks() + "}" + line_end();
+      } else {
+        for (const auto& [k, v] : pairs(src, dst, mode_text))
+          out += blanks() + name + blanks() + "." + blanks() + k + assign() + v + line_end();
+      }
+    }
+    std::string text = (pick(8) == 0 ? "\xEF\xBB\xBF" : "") + root + sections + between();
+    if (pick(6) == 0) {
+      std::string crlf;
+      for (char c : text)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text = crlf;
+    }
+    if (!text.empty() && text.back() == '\n' && pick(6) == 0) {
+      text.pop_back();
+      if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    }
+    return text;
+  }
+
+ private:
+  std::mt19937& random_;
+};
+
+// Profiles written by hand in every form the direct reader takes read to
+// the rules written, as the full reader reads them; damaged, as are written
+// profiles, whatever the direct reader still takes the full reader reads
+// alike, and decoding fails exactly where the full reader fails.
+TEST(ProfileReadTest, HandWrittenProfilesReadDirectlyAsTheFullReaderReadsThem) {
+  std::mt19937 random(44);
+  HandWriter write(random);
+  static const char damage[] = "\"'\\\n\r#=[]{},. x\x01";
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<std::tuple<std::vector<std::size_t>, std::vector<std::size_t>,
+                           std::vector<std::size_t>, RuleMode>>
+        pieces;
+    RuleMap rules;
+    for (std::size_t n = write.pick(5); n > 0; --n) {
+      std::vector<std::size_t> name = write.text();
+      if (rules.count(HandWriter::raw(name)) != 0)
+        continue;
+      pieces.emplace_back(name, write.text(), write.text(),
+                          write.coin() ? RuleMode::copy : RuleMode::link);
+      const auto& rule = pieces.back();
+      rules[HandWriter::raw(name)] = Rule{HandWriter::raw(std::get<1>(rule)),
+                                          HandWriter::raw(std::get<2>(rule)), std::get<3>(rule)};
+    }
+    std::string text = write.profile(pieces);
+    ASSERT_EQ(reference_rules(text), std::optional<RuleMap>(rules)) << text;
+    EXPECT_EQ(read_rules_directly(text), std::optional<RuleMap>(rules)) << text;
+    Result<RuleMap> decoded = decode_rules(text);
+    ASSERT_TRUE(decoded.ok()) << text;
+    EXPECT_EQ(*decoded, rules) << text;
+
+    // The hand-written text and the written one.
+    const std::string texts[] = {text, encode_rules(rules)};
+    for (int n = 0; n < 8 && !texts[n % 2].empty(); ++n) {
+      std::string damaged = texts[n % 2];
+      std::size_t at = write.pick(damaged.size());
+      if (write.coin())
+        damaged[at] = damage[write.pick(sizeof damage - 1)];
+      else
+        damaged.erase(at, 1 + write.pick(3));
+      std::optional<RuleMap> expected = reference_rules(damaged);
+      if (std::optional<RuleMap> direct = read_rules_directly(damaged))
+        EXPECT_EQ(direct, expected) << damaged;
+      Result<RuleMap> read = decode_rules(damaged);
+      ASSERT_EQ(read.ok(), expected.has_value()) << damaged;
+      if (expected)
+        EXPECT_EQ(*read, *expected) << damaged;
+    }
   }
 }
 

@@ -102,6 +102,11 @@ TEST(ProfileDecodeTest, AcceptsTheHandWrittenForms) {
       {"[ok]\nsrc = 's'\ndst = 'd'\nmode = 'link'\n[bad]\nsrc = 's'\n", false},
       {"[r]\nsrc = 's'\nsrc = 's'\ndst = 'd'\nmode = 'link'\n", false},
       {"[r]\n[r]\n", false},
+      {"[r]\nsrc = 's'\ndst = 'd'\nmode = 'link'\nx = 'a'\n\"x\" = 'b'\n", false},
+      {"a.src = 's'\nb.src = 's'\na.dst = 'd'\nb.dst = 'd'\na.mode = 'link'\nb.mode = 'copy'\n",
+       true},
+      {"r.src = 's'\nr.dst = 'd'\nr.mode = 'link'\n[r]\n", false},
+      {"r = { src = 's', dst = 'd', mode = 'link' }\nr.x = 1\n", false},
   };
   for (const DecodeCase& c : cases) {
     Result<RuleMap> rules = decode_rules(c.text);
