@@ -341,8 +341,8 @@ inline std::string compare_document(const toml::Table& table, const RuleMap& rul
 
 // Any text that decodes gives rules that survive encoding: encoded and decoded
 // again they are the same rules, and encoded again the same bytes. The
-// decoder's quick path for the written layout agrees with the full TOML
-// reader, which also reads every written file back. Text that is not UTF-8
+// decoder's direct reader agrees with the full TOML reader, which also reads
+// every written file back. Text that is not UTF-8
 // never decodes.
 inline std::string check_profile_text(std::string_view input) {
   Result<RuleMap> decoded = decode_rules(input);

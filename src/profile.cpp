@@ -544,7 +544,7 @@ Result<RuleMap> decode_document(std::string_view text) {
 
 }  // namespace
 
-// Rules from the written layout's reader or the full reader, as one
+// Rules from the direct reader or the full reader, as one
 // ProfileView's entries: positions in its text where the reader gave a view
 // of it, copies in its decoded buffer otherwise.
 class ViewBuilder {
