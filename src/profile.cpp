@@ -261,6 +261,18 @@ class RuleReader {
   std::optional<std::string_view> string(std::string& decoded) {
     if (at_ == end_ || (*at_ != '"' && *at_ != '\''))
       return std::nullopt;
+    // Most strings are one line without escapes: the plain run up to the
+    // closing quote, found here without the call.
+    const char quote = *at_;
+    if (end_ - at_ < 3 || at_[1] != quote || at_[2] != quote) {
+      std::string_view inside(at_ + 1, static_cast<std::size_t>(end_ - at_ - 1));
+      std::size_t length =
+          quote == '"' ? toml::basic_string_run(inside) : toml::literal_string_run(inside);
+      if (length != inside.size() && inside[length] == quote) {
+        at_ += length + 2;
+        return inside.substr(0, length);
+      }
+    }
     toml::StringScan scan = toml::scan_string(at_, end_, decoded);
     if (scan.error != nullptr)
       return std::nullopt;
@@ -551,6 +563,14 @@ class ViewBuilder {
  public:
   explicit ViewBuilder(ProfileView& view) : view_(view) {}
 
+  // Makes `text` the view's text, with no rules yet; gives a view of it,
+  // which the rules added are to be pieces of.
+  std::string_view start(std::string text) {
+    view_.text_ = std::move(text);
+    restart();
+    return view_.text_;
+  }
+
   // Forgets the rules added so far.
   void restart() {
     view_.rules_.clear();
@@ -607,15 +627,21 @@ namespace {
 // of empty strings and the mode): about the most rules a text holds.
 constexpr std::size_t kSmallestWrittenRule = 36;
 
-// The one choice between the two readers: the direct reader where it takes
-// the text, the full reader otherwise, each adding the rules in name order
-// to `build`. Fails with the full reader's error.
-Status read_rules(std::string_view text, ViewBuilder& build) {
+// The direct reader's rules of `text`, added to `build` in name order, or
+// false where it leaves the text to the full reader.
+bool read_directly(std::string_view text, ViewBuilder& build) {
   build.reserve(text.size() / kSmallestWrittenRule + 1);
   RuleReader direct(text,
                     [&build](std::string_view name, std::string_view src, std::string_view dst,
                              RuleMode mode) { build.add(name, src, dst, mode); });
-  if (direct.read() && build.order())
+  return direct.read() && build.order();
+}
+
+// The one choice between the two readers: the direct reader where it takes
+// the text, the full reader otherwise, each adding the rules in name order
+// to `build`. Fails with the full reader's error.
+Status read_rules(std::string_view text, ViewBuilder& build) {
+  if (read_directly(text, build))
     return {};
   build.restart();
   Result<RuleMap> decoded = decode_document(text);
@@ -660,10 +686,8 @@ std::optional<RuleView> ProfileView::find(std::string_view name) const {
 }
 
 Status ProfileView::decode(std::string text) {
-  text_ = std::move(text);
   ViewBuilder build(*this);
-  build.restart();
-  Status status = read_rules(text_, build);
+  Status status = read_rules(build.start(std::move(text)), build);
   if (!status.ok())
     build.restart();
   return status;
@@ -677,15 +701,11 @@ Result<RuleMap> decode_rules(std::string_view text) {
 }
 
 std::optional<RuleMap> read_rules_directly(std::string_view text) {
-  RuleMap rules;
-  bool twice = false;
-  RuleReader direct(text, [&rules, &twice](std::string_view name, std::string_view src,
-                                           std::string_view dst, RuleMode mode) {
-    twice |= !rules.emplace(name, Rule{std::string(src), std::string(dst), mode}).second;
-  });
-  if (!direct.read() || twice)
+  ProfileView view;
+  ViewBuilder build(view);
+  if (!read_directly(build.start(std::string(text)), build))
     return std::nullopt;
-  return rules;
+  return rule_map(view);
 }
 
 std::string encode_rules(const RuleMap& rules) {
