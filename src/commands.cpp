@@ -22,6 +22,14 @@ void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// Prints the progress line of a change and sends it out now: a signal that
+// ends the run once the save has committed would otherwise take it with
+// the buffer of a pipe or a file.
+void print_before_save(std::FILE* stream, const std::string& line) {
+  print(stream, line);
+  std::fflush(stream);
+}
+
 // Tells on `err`, once a run, that the run waits for the process `holder`
 // that holds the profile's lock, so that a run that waits is never silent.
 fs::LockWaitNotice waiting_line(const Profile& profile, const Streams& io) {
@@ -76,7 +84,7 @@ Status run_add(Profile profile, std::string name, Rule rule, bool overwrite, con
     return make_error("Rule [" + name + "]: Duplicate (use -o to overwrite)");
   rule.src = contract_home(std::move(rule.src));
   rule.dst = contract_home(std::move(rule.dst));
-  print(io.out, "Add [" + name + "]\n");
+  print_before_save(io.out, "Add [" + name + "]\n");
   if (found != profile.rules.end()) {
     found->second = std::move(rule);
   } else {
@@ -92,7 +100,7 @@ Status run_del(Profile profile, const std::string& name, const Streams& io) {
   auto found = profile.rules.find(name);
   if (found == profile.rules.end())
     return not_found(name);
-  print(io.out, "Delete [" + name + "]\n");
+  print_before_save(io.out, "Delete [" + name + "]\n");
   profile.rules.erase(found);
   return profile.save(notice);
 }
