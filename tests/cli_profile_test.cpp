@@ -330,5 +330,55 @@ TEST_F(CliProfileTest, HugeSparseProfileFailsToRead) {
   EXPECT_EQ(info.st_size, off_t{1} << 40);
 }
 
+// On a terminal, the names, paths and causes that a profile's writer chose
+// are shown escaped as `ls -b` shows them, so that none can retitle the
+// window or erase a line (C0, DEL, C1 in UTF-8, and a backslash doubled);
+// into a pipe they are the bytes themselves. Standard output and standard
+// error each, through a pseudo-terminal of its own.
+TEST_F(CliProfileTest, TerminalsAreShownControlCharactersEscaped) {
+  const std::string name = "ok\x1b]0;TITLE\a\x1b[2K\xc2\x9b\\\t\x7f\xc3\xa9";
+  const std::string name_shown = "ok\\033]0;TITLE\\a\\033[2K\\302\\233\\\\\\t\\177\xc3\xa9";
+  const std::string dst = home_ + "/d\x1b[2K";
+  const std::string dst_shown = home_ + "/d\\033[2K";
+  std::filesystem::create_directories(work_ + "/.plim");
+  write_file(work_ + "/.plim/default.toml",
+             "[\"ok\\u001b]0;TITLE\\u0007\\u001b[2K\\u009b\\\\\\t\\u007f\\u00e9\"]\n"
+             "src = \"~/s\"\ndst = \"~/d\\u001b[2K\"\nmode = \"link\"\n\n"
+             "[\"x\\n\"]\nsrc = \"~/no\\u0085\"\ndst = \"~/e\"\nmode = \"link\"\n");
+  write_file(home_ + "/s", "s");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, out_shown, err, err_shown;
+  };
+  const std::vector<Case> cases = {
+      {{"list"}, name + "\nx\n\n", name_shown + "\nx\\n\n", "", ""},
+      {{"show", name},
+       "[" + name + "]\nSource: ~/s\nTarget: ~/d\x1b[2K\nMode  : link\n",
+       "[" + name_shown + "]\nSource: ~/s\nTarget: ~/d\\033[2K\nMode  : link\n", "", ""},
+      {{"apply"},
+       "Linkto: [" + name + "] > " + dst + "\n",
+       "Linkto: [" + name_shown + "] > " + dst_shown + "\n",
+       "Skiped: [x\n] source " + home_ + "/no\xc2\x85 not exists\n",
+       "Skiped: [x\\n] source " + home_ + "/no\\302\\205 not exists\n"},
+      {{"del", "y\x1b"}, "", "", "Rule [y\x1b]: Not found\n", "Rule [y\\033]: Not found\n"},
+      {{"add", "-o", "a\x1b", "s", "d"}, "Add [a\x1b]\n", "Add [a\\033]\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::filesystem::remove(dst);
+    RunResult piped = plim(c.args);
+    EXPECT_EQ(piped.out, c.out);
+    EXPECT_EQ(piped.err, c.err);
+    std::filesystem::remove(dst);
+    RunOptions terminal;
+    terminal.out_on_terminal = true;
+    terminal.err_on_terminal = true;
+    RunResult shown = plim(c.args, terminal);
+    EXPECT_EQ(shown.out, c.out_shown);
+    EXPECT_EQ(shown.err, c.err_shown);
+    EXPECT_EQ(shown.status, piped.status);
+  }
+}
+
 }  // namespace
 }  // namespace plim
