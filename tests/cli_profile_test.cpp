@@ -119,6 +119,18 @@ TEST_F(CliProfileTest, ProfileNamesMapToFiles) {
   EXPECT_EQ(profile_text("notes"), "r = 'not a rule'\n");
 }
 
+// A profile named by an absolute path is saved there alone: nothing is made
+// in the working directory (as root in another user's home, a .plim there
+// would be root's).
+TEST_F(CliProfileTest, AbsoluteProfileMakesNothingInTheWorkingDirectory) {
+  const std::string absolute = dir_ / "elsewhere";
+  ASSERT_EQ(entries(work_), std::set<std::string>{});
+  expect_run(plim({"add", "-p", absolute, "r", "s", "d"}), "Add [r]\n", "", 0);
+  expect_run(plim({"del", "-p", absolute, "r"}), "Delete [r]\n", "", 0);
+  EXPECT_EQ(read_file(absolute + ".toml"), "");
+  EXPECT_EQ(entries(work_), std::set<std::string>{});
+}
+
 // A name written by hand with an escape: a surrogate is no character, and a
 // profile holding one is refused, not saved again as bytes that are not UTF-8.
 TEST_F(CliProfileTest, EscapedSurrogateFailsToDecode) {
