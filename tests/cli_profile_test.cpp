@@ -157,6 +157,34 @@ TEST_F(CliProfileTest, FailedSaveKeepsTheOldFile) {
             1);
 }
 
+// Written in place (the profile has a second hard link), a save under a
+// file size limit between the old size and the new one is refused before a
+// byte changes, a shorter text as a longer one: after a failure part way,
+// the old text could not be written back whole.
+TEST_F(CliProfileTest, SaveInPlaceUnderTheSizeLimitIsRefused) {
+  for (const char* name : {"one", "two", "three"})
+    ASSERT_EQ(plim({"add", name, "s", "d"}).status, 0);
+  const std::string profile = work_ + "/.plim/default.toml";
+  ASSERT_EQ(link(profile.c_str(), (work_ + "/other.toml").c_str()), 0);
+  const std::string before = profile_text();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : {Case{{"add", "four", "a-longer-source", "d"}, "Add [four]\n"},
+                        Case{{"del", "one"}, "Delete [one]\n"}}) {
+    SCOPED_TRACE(c.args[0]);
+    ASSERT_EQ(plim(c.args).status, 0);
+    const std::size_t after = profile_text().size();
+    write_file(profile, before);
+    RunOptions limited;
+    limited.file_size_limit = static_cast<long>((before.size() + after) / 2);
+    expect_run(plim(c.args, limited), c.out, "Profile [default]: Failed to write\n", 1);
+    EXPECT_EQ(profile_text(), before);
+    EXPECT_EQ(read_file(work_ + "/other.toml"), before);
+  }
+}
+
 // Lines are gathered and written in pieces: names that fill the pieces
 // exactly and across their edge, and a name longer than a piece, come out
 // whole and in order.

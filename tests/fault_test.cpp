@@ -1216,6 +1216,21 @@ class SourceBeingWrittenTest : public test::PlimTest {
     return true;
   }
 
+  // Why a run that holds a lease cannot be slowed at one call here.
+  static std::string why_no_slowed_lease() {
+    if (!test::kLinuxCalls)
+      return "the portable build takes no lease";
+    return test::why_strace_cannot_trace();
+  }
+
+  // A run whose every `call` waits `microseconds` first.
+  static RunOptions slowed(const std::string& call, int microseconds) {
+    RunOptions options;
+    options.wrapper = {"strace", "-o", "/dev/null", "-e",
+                       "inject=" + call + ":delay_enter=" + std::to_string(microseconds)};
+    return options;
+  }
+
   const std::string content_ = std::string(64 * 1024, 'c');
   std::string source_;
   std::string copy_;
@@ -1362,14 +1377,10 @@ TEST_F(SourceBeingWrittenTest, QuietTimeWhereNoLeaseCanBeTaken) {
 // a program that opens the source for writing while the copy is flushed
 // (strace holds the flush two seconds) does not wait for it.
 TEST_F(SourceBeingWrittenTest, LeaseIsLetGoBeforeTheFlush) {
-  if (!test::kLinuxCalls)
-    GTEST_SKIP() << "the portable build takes no lease";
-  if (std::string why = test::why_strace_cannot_trace(); !why.empty())
+  if (std::string why = why_no_slowed_lease(); !why.empty())
     GTEST_SKIP() << why;
-  RunOptions slow_flush;
-  slow_flush.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000"};
   std::future<RunResult> run =
-      std::async(std::launch::async, [&] { return plim({"apply"}, slow_flush); });
+      std::async(std::launch::async, [&] { return plim({"apply"}, slowed("fsync", 2000000)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const auto start = std::chrono::steady_clock::now();
   const int writer = open(source_.c_str(), O_WRONLY | O_CLOEXEC);
@@ -1380,6 +1391,22 @@ TEST_F(SourceBeingWrittenTest, LeaseIsLetGoBeforeTheFlush) {
   // Opened after the copy, the source has changed no byte.
   expect_run(run.get(), "Copyto: [a] > " + copy_ + "\n", "", 0);
   EXPECT_EQ(read_file(copy_), content_);
+}
+
+// A writer that opens the source while it is copied breaks the copy's
+// lease (its open waits until the lease is let go): the rule fails as the
+// source being written, though no byte and no change time changed.
+TEST_F(SourceBeingWrittenTest, LeaseBrokenDuringTheCopyFailsTheRule) {
+  if (std::string why = why_no_slowed_lease(); !why.empty())
+    GTEST_SKIP() << why;
+  std::future<RunResult> run = std::async(
+      std::launch::async, [&] { return plim({"apply"}, slowed("copy_file_range", 2000000)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const int writer = open(source_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_TRUE(test::os_ok(writer, "open " + source_));
+  close(writer);
+  expect_run(run.get(), "", "Skiped: [a] " + copy_ + ": the source is being written\n", 1);
+  EXPECT_FALSE(exists(copy_));
 }
 
 // Memory that runs out ends the run with one line and status 1 (or, below
