@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -234,21 +235,42 @@ TEST_F(CliProfileTest, SavesThroughALinkAndKeepsHardLinks) {
 
 // Nothing may be removed or renamed in an append-only .plim (chattr +a): a
 // save by rename fails there, and its temporary file stays, as after a kill.
-TEST_F(CliProfileTest, SaveInAnAppendOnlyDirectoryLeavesItsTemporaryFile) {
+// Nothing may be made in an immutable one (chattr +i): the save writes the
+// profile in place.
+TEST_F(CliProfileTest, SaveInAnAppendOnlyOrImmutableDirectory) {
   if (!test::running_as_root())
-    GTEST_SKIP() << "chattr +a needs root";
+    GTEST_SKIP() << "chattr needs root";
   ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
   const std::string before = profile_text();
   const std::string store = work_ + "/.plim";
-  if (std::system(("chattr +a " + store + " 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "this file system keeps no append-only flag";
-  RunResult result = plim({"add", "x", "s", "d"});
-  ASSERT_EQ(std::system(("chattr -a " + store).c_str()), 0);
-  expect_run(result, "Add [x]\n", "Profile [default]: Failed to write\n", 1);
-  EXPECT_EQ(profile_text(), before);
-  const std::set<std::string> names = entries(store);
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names.begin()->rfind(".plim-", 0), 0u) << *names.begin();
+  struct Case {
+    const char* flag;
+    std::string err;
+    int status;
+    bool saved;
+  };
+  // An immutable folder lets no file be made in it (EPERM): the profile is
+  // written in place, as where this user may not write the folder.
+  for (const Case& c : {Case{"a", "Profile [default]: Failed to write\n", 1, false},
+                        Case{"i", "", 0, true}}) {
+    SCOPED_TRACE(c.flag);
+    write_file(store + "/default.toml", before);
+    if (std::system(("chattr +" + std::string(c.flag) + " " + store + " 2>/dev/null").c_str()) !=
+        0) {
+      std::cout << "[ SKIPPED  ] chattr +" << c.flag << ": this file system keeps no such flag\n";
+      continue;
+    }
+    RunResult result = plim({"add", "x", "s", "d"});
+    ASSERT_EQ(std::system(("chattr -" + std::string(c.flag) + " " + store).c_str()), 0);
+    expect_run(result, "Add [x]\n", c.err, c.status);
+    EXPECT_EQ(profile_text() != before, c.saved);
+    const std::set<std::string> names = entries(store);
+    ASSERT_EQ(names.size(), c.saved ? 1u : 2u);
+    if (!c.saved) {
+      EXPECT_EQ(names.begin()->rfind(".plim-", 0), 0u) << *names.begin();
+      std::filesystem::remove(store + "/" + *names.begin());
+    }
+  }
 }
 
 TEST_F(CliProfileTest, HomeShorthandFollowsTheEnvironment) {

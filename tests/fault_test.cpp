@@ -868,6 +868,9 @@ TEST_F(InterruptedRunTest, RefusedLinuxCallsGiveTheSameResults) {
   // every lock with ENOLCK: the loads and the saves in place go on without
   // them. The lock is the same code in the portable build.
   cases.push_back({{"fcntl:error=ENOLCK", true, true}});
+  // A kernel before Linux 3.15 refuses locks of the open file description
+  // (EINVAL): the first lock of each run takes a POSIX lock instead.
+  cases.push_back({{"fcntl:when=1:error=EINVAL", true, true}});
 
   bool made = false;
   const std::string expected = outcome({}, made);
