@@ -1219,6 +1219,23 @@ class SourceBeingWrittenTest : public test::PlimTest {
     return true;
   }
 
+  // Sets `options` for a run that can take no lease on a file of root's:
+  // as nobody in the Linux build (which may take one on the user's own
+  // file, and as root on any). Why not, where it cannot.
+  std::string why_no_run_without_lease(RunOptions& options) const {
+    if (!test::kLinuxCalls)
+      return "";
+    if (!test::running_as_root() || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+      return "the Linux build takes a lease on the user's own file: another user's needs root "
+             "and setpriv";
+    for (const std::string& path : {dir_.path(), home_, work_}) {
+      if (chmod(path.c_str(), 0777) != 0)
+        return "cannot open " + path + " to nobody";
+    }
+    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return "";
+  }
+
   // Why a run that holds a lease cannot be slowed at one call here.
   static std::string why_no_slowed_lease() {
     if (!test::kLinuxCalls)
@@ -1329,14 +1346,8 @@ TEST_F(SourceBeingWrittenTest, WriterThatPausesNeverGivesAPartialCopy) {
 // both, and each apply waits at most a few tenths of a second for the rest.
 TEST_F(SourceBeingWrittenTest, QuietTimeWhereNoLeaseCanBeTaken) {
   RunOptions options;
-  if (test::kLinuxCalls) {
-    if (!test::running_as_root() || std::system("command -v setpriv >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "the Linux build takes a lease on the user's own file: another user's "
-                      "needs root and setpriv";
-    for (const std::string& path : {dir_.path(), home_, work_})
-      ASSERT_TRUE(test::os_ok(chmod(path.c_str(), 0777), "chmod " + path));
-    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
+  if (std::string why = why_no_run_without_lease(options); !why.empty())
+    GTEST_SKIP() << why;
   const std::string versions[] = {content_, std::string(content_.size(), 'd')};
   pid_t writer = fork();
   ASSERT_GE(writer, 0);
@@ -1379,6 +1390,88 @@ TEST_F(SourceBeingWrittenTest, QuietTimeWhereNoLeaseCanBeTaken) {
 // The lease on a copy's source is let go right after the copy is checked:
 // a program that opens the source for writing while the copy is flushed
 // (strace holds the flush two seconds) does not wait for it.
+// A file system that keeps whole seconds of change time (ext4 with 128-byte
+// inodes, loop-mounted) may show a change made just now as up to a second
+// old: a source written right before apply waits about two seconds more.
+TEST_F(SourceBeingWrittenTest, WholeSecondChangeTimesWaitLonger) {
+  RunOptions options;
+  if (std::string why = why_no_run_without_lease(options); !why.empty())
+    GTEST_SKIP() << why;
+  if (!test::running_as_root())
+    GTEST_SKIP() << "mounting a file system needs root";
+  const std::string image = dir_ / "coarse.img";
+  const std::string disk = dir_ / "coarse";
+  std::filesystem::create_directories(disk);
+  if (std::system(("truncate -s 16M " + image + " && mkfs.ext4 -q -F -I 128 " + image +
+                   " >/dev/null 2>&1")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
+  if (std::system(("mount -o loop " + image + " " + disk + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a loop device here (losetup, or no loop devices)";
+  struct Unmount {
+    std::string disk;
+    ~Unmount() { umount2(disk.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  ASSERT_EQ(chmod(disk.c_str(), 0777), 0);
+  const std::string source = disk + "/source";
+  write_file(work_ + "/.plim/default.toml",
+             "[a]\nsrc = \"" + source + "\"\ndst = \"~/out/copy\"\nmode = \"copy\"\n");
+  write_file(source, content_);
+  struct stat info {};
+  ASSERT_EQ(stat(source.c_str(), &info), 0);
+  if (info.st_ctim.tv_nsec != 0)
+    GTEST_SKIP() << "this kernel keeps fractions of a second here";
+  const auto start = std::chrono::steady_clock::now();
+  expect_run(plim({"apply"}, options), "Copyto: [a] > " + copy_ + "\n", "", 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  EXPECT_GT(took, 1100);
+  EXPECT_LT(took, 3000);
+}
+
+// Sources that never hold still share one bound of waiting, about five
+// seconds for the whole run, not five for each.
+TEST_F(SourceBeingWrittenTest, SourcesThatNeverHoldStillShareOneBound) {
+  RunOptions options;
+  if (std::string why = why_no_run_without_lease(options); !why.empty())
+    GTEST_SKIP() << why;
+  std::string profile;
+  std::string expected_err;
+  for (const std::string name : {"a", "b", "c"}) {
+    write_file(home_ + "/" + name, content_);
+    profile += "[" + name + "]\nsrc = \"~/" + name + "\"\ndst = \"~/out/" + name +
+               "\"\nmode = \"copy\"\n\n";
+    expected_err += "Skiped: [" + name + "] " + home_ + "/out/" + name +
+                    ": the source is being written\n";
+  }
+  write_file(work_ + "/.plim/default.toml", profile);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (;;) {
+      for (const std::string name : {"a", "b", "c"}) {
+        int fd = open((home_ + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, "x", 1) != 1)
+          _exit(1);
+        close(fd);
+      }
+      usleep(50000);
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  RunResult result = plim({"apply"}, options);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed";
+  expect_run(result, "", expected_err, 1);
+  EXPECT_LT(took, 7000);
+}
+
 TEST_F(SourceBeingWrittenTest, LeaseIsLetGoBeforeTheFlush) {
   if (std::string why = why_no_slowed_lease(); !why.empty())
     GTEST_SKIP() << why;
