@@ -22,8 +22,10 @@ namespace plim {
 
 namespace {
 
-// A named temporary file removed when it goes out of scope, unless it was
-// given its final name.
+// The name of a file being made (a temporary file, or a copy made under its
+// own name), removed when it goes out of scope unless it was kept, and
+// removed too by a signal that ends the run meanwhile
+// (fs::note_removed_on_interrupt).
 class ScopedTempName {
  public:
   ScopedTempName() = default;
@@ -33,21 +35,42 @@ class ScopedTempName {
 
   // The name, from the folder of set().
   const std::string& path() const { return path_; }
+  // Takes the name of the file just made as `path` in `folder`; the caller
+  // holds the signals back (fs::HeldSignals) from before it made the file.
+  // The note fails only for a second file, which no caller makes, or for a
+  // name too long to have been made.
   void set(int folder, std::string path) {
     folder_ = folder;
     path_ = std::move(path);
+    noted_ = fs::note_removed_on_interrupt(folder_, path_);
   }
-  void release() { path_.clear(); }
+  // Keeps the file; the caller holds the signals back from before the step
+  // that gave it its final name.
+  void release() {
+    forget();
+    path_.clear();
+  }
   // Removes the file by its name now.
   void remove() {
-    if (!path_.empty())
-      ::unlinkat(folder_, path_.c_str(), 0);
-    path_.clear();
+    if (path_.empty())
+      return;
+    // A signal between the two would remove the name again, which by then
+    // another process may have taken.
+    const fs::HeldSignals held;
+    ::unlinkat(folder_, path_.c_str(), 0);
+    release();
   }
 
  private:
+  void forget() {
+    if (noted_)
+      fs::forget_removed_on_interrupt();
+    noted_ = false;
+  }
+
   int folder_ = AT_FDCWD;
   std::string path_;
+  bool noted_ = false;
 };
 
 // How many taken names a new temporary file tries before it gives up.
@@ -56,7 +79,7 @@ constexpr int kTempNameTries = 100;
 // Opens a new temporary file, mode 0600, named `prefix` (a folder's path
 // with its "/", or nothing) and kTempFileName with its "XXXXXX" replaced by
 // random letters, from the folder open at `folder`, whose name `temp` then
-// removes unless released. mkostemp's way, which cannot start from a
+// removes unless released, and a signal that ends the run removes meanwhile. mkostemp's way, which cannot start from a
 // folder's descriptor: created exclusively, without following a link, and
 // another name tried while one is taken.
 fs::Fd open_named_temp(int folder, const std::string& prefix, ScopedTempName& temp) {
@@ -74,6 +97,8 @@ fs::Fd open_named_temp(int folder, const std::string& prefix, ScopedTempName& te
       state = state * 6364136223846793005U + 1442695040888963407U;
       name[random_at + i] = kLetters[(state >> 33) % (sizeof kLetters - 1)];
     }
+    // No signal between making the file and noting it.
+    const fs::HeldSignals held;
     fs::Fd file = fs::open_file(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, folder);
     if (file.valid())
       temp.set(folder, name);
@@ -216,6 +241,12 @@ Status overwrite_locked(fs::Fd& file, std::string_view content) {
   // written back after a failure each take room, which no claim reserves.
   if (fs::overwriting_takes_room(file.get()) && !room_for(file.get(), content, old))
     return os_error(ENOSPC);
+  // From the first byte changed until the file is whole again, the signals
+  // that end a run wait: a write in place cut there would leave a mix of
+  // both texts. What is held is a write of texts that this run holds (no
+  // longer than the profiles it reads) and their flush; the lock's wait
+  // and the read of the old text above end at once.
+  const fs::HeldSignals held;
   const auto old_size = static_cast<off_t>(old.size());
   if (content.size() > old.size()) {
     if (int error = claim_growth(file.get(), old_size, content); error != 0)
@@ -239,8 +270,8 @@ Status overwrite_locked(fs::Fd& file, std::string_view content) {
 // a full disk or a file size limit fails before a byte of the old text
 // changes; a failure after that writes the old text back. Only a run killed
 // during the write, or a power loss, can leave a part; the signals that
-// end a run from its terminal or its service manager are held back until
-// the file is whole (fs::HeldSignals).
+// end a run from its terminal or its service manager wait from the first
+// byte changed until the file is whole (overwrite_locked).
 Status save_in_place(int folder, const std::string& name, std::string_view content,
                      const fs::LockWaitNotice& notice) {
   // O_NONBLOCK: a named pipe put at the path must not hold the run. For
@@ -256,8 +287,6 @@ Status save_in_place(int folder, const std::string& name, std::string_view conte
   pid_t holder = 0;
   if (int error = fs::lock_file(file.get(), fs::FileLock::exclusive, notice, holder); error != 0)
     return lock_error(error, holder);
-  // Not before the lock: a Ctrl-C while it waits ends the run at once.
-  const fs::HeldSignals held;
   return overwrite_locked(file, content);
 }
 
@@ -317,9 +346,6 @@ Attempt link_unnamed(int folder, const std::string& path,
 // anything, or by link where that is refused.
 Attempt name_temp_file(int folder, const std::string& path,
                        const std::function<Status(int fd)>& fill, NewFileMethod method) {
-  // Made first and so gone last: a run's Ctrl-C waits for the name to be
-  // given or removed.
-  const fs::HeldSignals held;
   ScopedTempName temp;
   fs::Fd file = open_named_temp(folder, fs::directory_of(path) + '/', temp);
   if (!file.valid())
@@ -329,6 +355,8 @@ Attempt name_temp_file(int folder, const std::string& path,
   if (int error = file.close(); error != 0)
     return {os_error(error)};
   if (method == NewFileMethod::renamed) {
+    // No signal between the rename and forgetting the temporary name.
+    const fs::HeldSignals held;
     int error = fs::rename_no_replace(temp.path(), path, folder);
     if (error == 0) {
       temp.release();
@@ -337,7 +365,8 @@ Attempt name_temp_file(int folder, const std::string& path,
     if (error != ENOSYS)
       return {os_error(error)};
   }
-  // link refuses an existing name as well; the temporary name goes after.
+  // link refuses an existing name as well; the temporary name goes after
+  // (a signal in between removes it: the file keeps its final name).
   if (linkat(folder, temp.path().c_str(), folder, path.c_str(), 0) != 0)
     return links_refused(errno) ? refused() : Attempt{os_error(errno)};
   return {};
@@ -345,21 +374,25 @@ Attempt name_temp_file(int folder, const std::string& path,
 
 // Creates `path` itself (from the folder open at `folder`), exclusively and
 // without following a link there, and fills it; removes it again when
-// filling fails.
+// filling fails, or when a signal ends the run before it is whole.
 Status create_by_name(int folder, const std::string& path,
                       const std::function<Status(int fd)>& fill) {
-  const fs::HeldSignals held;
-  fs::Fd file = fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, folder);
-  if (!file.valid())
-    return os_error(file.error());
-  Status status = fill_and_flush(file, fill);
-  if (status.ok()) {
-    if (int error = file.close(); error != 0)
-      status = os_error(error);
+  ScopedTempName partial;
+  fs::Fd file;
+  {
+    // No signal between making the file and noting it.
+    const fs::HeldSignals held;
+    file = fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, folder);
+    if (!file.valid())
+      return os_error(file.error());
+    partial.set(folder, path);
   }
-  if (!status.ok())
-    ::unlinkat(folder, path.c_str(), 0);
-  return status;
+  if (Status status = fill_and_flush(file, fill); !status.ok())
+    return status;
+  if (int error = file.close(); error != 0)
+    return os_error(error);
+  partial.release();
+  return {};
 }
 
 // How a save writes the profile file.
@@ -427,17 +460,20 @@ Result<SaveReason> choose_save_method(const fs::Fd& file, int folder, const std:
 
 // Writes `content` to the temporary file `file` named `temp` (set up by
 // choose_save_method), flushes it and renames it over the file `name` in the
-// folder open at `folder`, then flushes the folder. The caller holds signals
-// back until `temp` is renamed or gone.
+// folder open at `folder`, then flushes the folder.
 Status save_by_rename(fs::Fd& file, ScopedTempName& temp, int folder, const std::string& name,
                       std::string_view content) {
   if (int error = fs::write_all(file.get(), content); error != 0)
     return os_error(error);
   if (Status flushed = flush_and_close(file); !flushed.ok())
     return flushed;
-  if (renameat(folder, temp.path().c_str(), folder, name.c_str()) != 0)
-    return os_error(errno);
-  temp.release();
+  {
+    // No signal between the rename and forgetting the temporary name.
+    const fs::HeldSignals held;
+    if (renameat(folder, temp.path().c_str(), folder, name.c_str()) != 0)
+      return os_error(errno);
+    temp.release();
+  }
   // Make the rename itself durable; a failure here loses nothing.
   fs::sync_directory(".", folder);
   return {};
@@ -536,7 +572,6 @@ Status replace_file(const fs::Walked& place, std::string_view content,
   }
 
   {
-    const fs::HeldSignals held;
     ScopedTempName temp;
     fs::Fd file = open_named_temp(folder, "", temp);
     Result<SaveReason> why = choose_save_method(file, folder, name, existed ? &old : nullptr);
@@ -545,8 +580,7 @@ Status replace_file(const fs::Walked& place, std::string_view content,
     if (method_for(*why) == SaveMethod::by_rename)
       return save_by_rename(file, temp, folder, name, content);
   }
-  // The temporary file is gone, and signals end the run again while it waits
-  // for the lock.
+  // The temporary file is gone.
   return save_in_place(folder, name, content, notice);
 }
 

@@ -42,11 +42,13 @@ Error lock_error(int error, pid_t holder);
 // place, which keeps all of it: while holding the file's lock alone, with
 // the room for a longer text claimed before a byte of the old one changes,
 // then cut to length and flushed; a failure part way writes the old text
-// back. SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back from the
-// temporary file's name until it is renamed or removed, and during a write
-// in place until the file is whole (fs::HeldSignals); they then end the run.
-// A run killed during a write in place, or a power loss, can leave a mix of
-// both texts; two saves at once never mix. The lock is waited for as
+// back. SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run at once, and remove
+// the temporary file as they do (fs::note_removed_on_interrupt); they wait
+// only for the rename itself, and during a write in place from the first
+// byte changed until the file is whole again (a write of the texts this run
+// holds, and their flush). A run killed (SIGKILL) during a write in place,
+// or a power loss, can leave a mix of both texts; two saves at once never
+// mix. The lock is waited for as
 // fs::lock_file does, `notice` told when the wait starts. Fails with
 // walk_error, with lock_error when another process holds the lock past
 // the wait's bound, and otherwise with the system error, also when an
@@ -86,10 +88,12 @@ enum class NewFileMethod {
 // symbolic link, is at `path`, and otherwise with the error that creating
 // `path` exclusively gives, the error of `fill`, or the system error; then
 // nothing is at `path` and no temporary file is left. SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT are held back while a named file is written
-// (fs::HeldSignals). A process killed before the end leaves nothing under
-// `path` (and, with `unnamed`, nothing at all), except with `by_name`, the
-// last resort. `method` is the one tried
+// SIGHUP and SIGQUIT end the run at once, however long `fill` takes, and
+// remove the named file being written first, the temporary one or, with
+// `by_name`, the one at `path` (fs::note_removed_on_interrupt); they wait
+// only for the step that names the file. A process killed (SIGKILL) before
+// the end leaves nothing under `path` (and, with `unnamed`, nothing at
+// all), except with `by_name`, the last resort. `method` is the one tried
 // first.
 Status create_whole_file(const std::string& path, const std::function<Status(int fd)>& fill,
                          NewFileMethod method = NewFileMethod::unnamed);

@@ -10,6 +10,7 @@
 
 #include "home.h"
 #include "place.h"
+#include "utf8.h"
 
 namespace plim {
 
@@ -22,10 +23,25 @@ void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// `text` as a stream shows it: escaped on a terminal (`terminal`), as it is
+// elsewhere.
+std::string shown(std::string_view text, bool terminal) {
+  return terminal ? escaped_for_terminal(text) : std::string(text);
+}
+
+// Prints the progress line of a change and sends it out now: a signal that
+// ends the run once the save has committed would otherwise take it with
+// the buffer of a pipe or a file.
+void print_before_save(std::FILE* stream, const std::string& line) {
+  print(stream, line);
+  std::fflush(stream);
+}
+
 // Tells on `err`, once a run, that the run waits for the process `holder`
 // that holds the profile's lock, so that a run that waits is never silent.
 fs::LockWaitNotice waiting_line(const Profile& profile, const Streams& io) {
-  return [name = profile.name, err = io.err, told = false](pid_t holder) mutable {
+  return [name = shown(profile.name, io.err_on_terminal), err = io.err,
+          told = false](pid_t holder) mutable {
     if (told)
       return;
     told = true;
@@ -76,7 +92,7 @@ Status run_add(Profile profile, std::string name, Rule rule, bool overwrite, con
     return make_error("Rule [" + name + "]: Duplicate (use -o to overwrite)");
   rule.src = contract_home(std::move(rule.src));
   rule.dst = contract_home(std::move(rule.dst));
-  print(io.out, "Add [" + name + "]\n");
+  print_before_save(io.out, "Add [" + shown(name, io.out_on_terminal) + "]\n");
   if (found != profile.rules.end()) {
     found->second = std::move(rule);
   } else {
@@ -92,7 +108,7 @@ Status run_del(Profile profile, const std::string& name, const Streams& io) {
   auto found = profile.rules.find(name);
   if (found == profile.rules.end())
     return not_found(name);
-  print(io.out, "Delete [" + name + "]\n");
+  print_before_save(io.out, "Delete [" + shown(name, io.out_on_terminal) + "]\n");
   profile.rules.erase(found);
   return profile.save(notice);
 }
@@ -104,8 +120,9 @@ Status run_show(const Profile& profile, const std::string& name, const Streams& 
   std::optional<RuleView> found = view.find(name);
   if (!found)
     return not_found(name);
-  const Rule rule{std::string(found->src), std::string(found->dst), found->mode};
-  print(io.out, "[" + name + "]\n" + rule.display() + "\n");
+  const Rule rule{shown(found->src, io.out_on_terminal), shown(found->dst, io.out_on_terminal),
+                  found->mode};
+  print(io.out, "[" + shown(name, io.out_on_terminal) + "]\n" + rule.display() + "\n");
   return {};
 }
 
@@ -122,8 +139,13 @@ Status run_list(const Profile& profile, const Streams& io) {
     output += view[i].name.size() + 1;
   std::string buffer(std::min(output, kListBufferSize), '\0');
   std::size_t used = 0;
+  std::string escaped;
   for (std::size_t i = 0; i < view.size(); ++i) {
     std::string_view name = view[i].name;
+    if (io.out_on_terminal) {
+      escaped = escaped_for_terminal(name);
+      name = escaped;
+    }
     if (used + name.size() + 1 > buffer.size()) {
       std::fwrite(buffer.data(), 1, used, io.out);
       used = 0;
@@ -176,7 +198,7 @@ Result<bool> place_rules(const ProfileView& view, const Streams& io, ApplyRun& r
     if (Status status = rule.apply(name, io.out, run); !status.ok()) {
       // Keep the lines in rule order when both streams go to one file.
       std::fflush(io.out);
-      print(io.err, status.error().full() + "\n");
+      print(io.err, shown(status.error().full(), io.err_on_terminal) + "\n");
       any_failed = true;
     }
   }
@@ -191,6 +213,7 @@ Status run_apply(const Profile& profile, const Streams& io) {
       !status.ok())
     return status;
   ApplyRun run;
+  run.out_on_terminal = io.out_on_terminal;
   Result<bool> any_failed = place_rules(view, io, run);
   // Also after a failed expansion: the copies made before it stay.
   finish_apply_run(run);

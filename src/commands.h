@@ -15,9 +15,14 @@ namespace plim {
 // themselves on `err`, and there too, once, the line "Profile [{profile}]:
 // Waiting up to 5 seconds for process {pid}, which holds it" when a load or
 // save waits for another process's lock on the profile.
+// Where a stream is a terminal, the names, paths and causes printed on it
+// are shown escaped (escaped_for_terminal); a pipe or a file gets them as
+// they are.
 struct Streams {
   std::FILE* out;
   std::FILE* err;
+  bool out_on_terminal = false;
+  bool err_on_terminal = false;
 };
 
 // Stores `rule` under `name`, its paths in the "~" form. Fails with "Rule

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <optional>
@@ -653,16 +656,89 @@ int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder
   }
 }
 
+namespace {
+
+// The signals that end a run from its terminal or its service manager.
+constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kEndingSignals)
+    sigaddset(&set, signal);
+  return set;
+}
+
+// The file that an ending signal removes (note_removed_on_interrupt): read
+// by the handler, written only while the signals are blocked. The name's
+// room is fixed, since the handler may not allocate.
+struct NotedFile {
+  volatile std::sig_atomic_t noted = 0;
+  int folder = AT_FDCWD;
+  char name[PATH_MAX] = {};
+};
+NotedFile noted_file;
+bool handlers_installed = false;
+
+// The handler of the ending signals: async-signal-safe calls only.
+extern "C" void remove_noted_and_end(int signal) {
+  if (noted_file.noted != 0)
+    ::unlinkat(noted_file.folder, noted_file.name, 0);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);  // not reached: the default action ends the run
+}
+
+// Installs the handler for each ending signal left at its default action;
+// one the run was told to ignore (nohup, a background job) stays ignored.
+void install_handlers() {
+  if (handlers_installed)
+    return;
+  handlers_installed = true;
+  struct sigaction action {};
+  action.sa_handler = remove_noted_and_end;
+  action.sa_mask = ending_signals();
+  for (int signal : kEndingSignals) {
+    struct sigaction before {};
+    if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_DFL &&
+        (before.sa_flags & SA_SIGINFO) == 0)
+      ::sigaction(signal, &action, nullptr);
+  }
+}
+
+}  // namespace
+
 HeldSignals::HeldSignals() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-    sigaddset(&held, signal);
+  const sigset_t held = ending_signals();
   ::sigprocmask(SIG_BLOCK, &held, &before_);
 }
 
 HeldSignals::~HeldSignals() {
   ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
+
+bool note_removed_on_interrupt(int folder, const std::string& name) {
+  const HeldSignals held;
+  if (noted_file.noted != 0 || name.size() >= sizeof noted_file.name || !usable_path(name))
+    return false;
+  install_handlers();
+  std::memcpy(noted_file.name, name.c_str(), name.size() + 1);
+  noted_file.folder = folder;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  noted_file.noted = 1;
+  return true;
+}
+
+void forget_removed_on_interrupt() {
+  const HeldSignals held;
+  noted_file.noted = 0;
 }
 
 bool same_version(const struct stat& before, const struct stat& after) {

@@ -246,10 +246,10 @@ struct LockWaitNotice {
 int lock_file(int fd, FileLock kind, const LockWaitNotice& notice, pid_t& holder);
 
 // Holds back SIGINT, SIGTERM, SIGHUP and SIGQUIT (blocks them) while it
-// lives, so that a write that must end whole, or leave nothing, is not cut
-// by them: a temporary file from its name on until it is renamed or
-// removed, a write in place until the file is whole. When it goes, the
-// signals blocked before it stay blocked and the others take effect.
+// lives: they take effect when it goes (the signals blocked before it stay
+// blocked). Only for steps of a bounded, small length that no other user
+// decides (a rename, a link, an exclusive create, a write of a text that
+// the run holds), so that a run still ends at once on them anywhere else.
 // Objects nest.
 class HeldSignals {
  public:
@@ -261,6 +261,24 @@ class HeldSignals {
  private:
   sigset_t before_{};
 };
+
+/// The file that a run must not leave behind when SIGINT, SIGTERM, SIGHUP
+/// or SIGQUIT ends it: a temporary file, or a file being made under its
+/// final name. While one is noted, those signals (where the run does not
+/// ignore them) remove it from their handler (unlinkat of its name in its
+/// folder, which is safe there) and then end the run as they would have,
+/// by their default action. The record the handler reads (the folder's
+/// descriptor, the name in a fixed buffer, a flag) is set and cleared with
+/// the signals held back, so that it is never read half made; a caller
+/// holds them (HeldSignals) across the step that makes the file and the
+/// note, and across the step that gives the file its final name and the
+/// forgetting, so that no signal comes in between. One file at a time:
+/// false, and nothing noted, when another is noted already or the name is
+/// longer than any the system opens. `folder` must stay open while noted.
+bool note_removed_on_interrupt(int folder, const std::string& name);
+
+// Forgets the noted file: a signal then removes nothing.
+void forget_removed_on_interrupt();
 
 // Whether `before` and `after`, two states (fstat) of one file, show the same
 // version of it: the same size and the same change time, which every write,

@@ -1,5 +1,7 @@
 // The entry: parses the argument vector, runs the command, and turns the
 // outcome into output and an exit status.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -8,6 +10,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "utf8.h"
 
 namespace {
 
@@ -32,12 +35,15 @@ int run(int argc, char** argv) {
     return finish(exit->status);
   }
   plim::Command command = std::move(std::get<plim::CommandLine>(parsed).command);
-  plim::Status status = plim::run_command(std::move(command), plim::Streams{stdout, stderr});
+  const plim::Streams io{stdout, stderr, isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1};
+  plim::Status status = plim::run_command(std::move(command), io);
   if (status.ok())
     return finish(0);
   std::fflush(stdout);
   if (!status.error().reported) {
-    write_text(status.error().message + "\n", stderr);
+    const std::string& message = status.error().message;
+    write_text((io.err_on_terminal ? plim::escaped_for_terminal(message) : message) + "\n",
+               stderr);
   }
   return finish(1);
 }

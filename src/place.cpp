@@ -117,9 +117,16 @@ std::size_t compare_chunk_size(int fd) {
 }
 
 // Prints the progress line "{word}: [{name}]", with " > {target}" when a
-// target is given, in one write: most runs print a line for every rule.
+// target is given, in one write: most runs print a line for every rule. On
+// a terminal (`terminal`), the name and the target are shown escaped.
 void report(std::FILE* out, std::string_view word, const std::string& name,
-            const std::string* target) {
+            const std::string* target, bool terminal) {
+  if (terminal) {
+    const std::string shown_target = target != nullptr ? escaped_for_terminal(*target) : "";
+    report(out, word, escaped_for_terminal(name), target != nullptr ? &shown_target : nullptr,
+           false);
+    return;
+  }
   constexpr std::string_view open = ": [";
   constexpr std::string_view placed_at = "] > ";
   const std::size_t size = word.size() + open.size() + name.size() +
@@ -526,7 +533,7 @@ Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const
   if (mode == RuleMode::link) {
     switch (inspect_link_target(place.name, source.path, run)) {
       case LinkTarget::placed:
-        report(out, "Linked", name, nullptr);
+        report(out, "Linked", name, nullptr, run.out_on_terminal);
         return {};
       case LinkTarget::present:
         return target_exists();
@@ -537,7 +544,7 @@ Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const
       case LinkTarget::created:
         break;
     }
-    report(out, "Linkto", name, &dst);
+    report(out, "Linkto", name, &dst, run.out_on_terminal);
     return {};
   }
 
@@ -546,7 +553,7 @@ Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const
     return cannot_create(opened.error());
   switch (inspect_copy_target(place.name, in, run)) {
     case CopyTarget::identical:
-      report(out, "Copied", name, nullptr);
+      report(out, "Copied", name, nullptr, run.out_on_terminal);
       return {};
     case CopyTarget::present:
       return target_exists();
@@ -555,7 +562,7 @@ Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const
   }
   if (Status copied = place_copy(in, place, run); !copied.ok())
     return cannot_create(copied.error());
-  report(out, "Copyto", name, &dst);
+  report(out, "Copyto", name, &dst, run.out_on_terminal);
   return {};
 }
 

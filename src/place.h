@@ -47,6 +47,9 @@ struct ApplyRun {
   // reached, which name the folders themselves, so a link put on the way
   // after a walk changes nothing.
   fs::FolderWalks folders;
+  // Whether the progress lines go to a terminal, which is shown the names
+  // and paths in them escaped (escaped_for_terminal).
+  bool out_on_terminal = false;
   // Rooms that each rule fills and the next one reuses, so that placing a
   // rule allocates nothing once they have grown: its source, its target's
   // place, and the text of a link found at the target.

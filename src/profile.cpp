@@ -868,8 +868,11 @@ Status Profile::load_view(ProfileView& view, const fs::LockWaitNotice& notice, L
 }
 
 Status Profile::save(const fs::LockWaitNotice& notice) const {
-  // Only ".plim" itself is made; whatever stops it shows when writing.
-  fs::make_directory(".plim", 0777);
+  // Only ".plim" itself is made, and only for a profile in it (a name that
+  // is an absolute path names a file elsewhere); whatever stops it shows
+  // when writing.
+  if (name.empty() || name[0] != '/')
+    fs::make_directory(".plim", 0777);
   const std::string text = encode_rules(rules);
   Status status = place.folder.valid() ? replace_file(place, text, notice)
                                        : replace_file(profile_path(name), text, notice);

@@ -109,4 +109,46 @@ std::string replace_invalid_utf8(std::string_view text) {
   return result;
 }
 
+std::string escaped_for_terminal(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  auto octal = [&shown](unsigned char byte) {
+    const char digits[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                           static_cast<char>('0' + ((byte >> 3) & 7)),
+                           static_cast<char>('0' + (byte & 7))};
+    shown.append(digits, sizeof digits);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      bool complete = false;
+      const std::size_t length = scan(text.substr(i), &complete);
+      // U+0080 to U+009F: C2 80 to C2 9F.
+      const bool control = complete && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+      for (std::size_t k = 0; k < length; ++k) {
+        if (complete && !control)
+          shown += text[i + k];
+        else
+          octal(static_cast<unsigned char>(text[i + k]));
+      }
+      i += length;
+      continue;
+    }
+    static constexpr char kCEscapes[] = "abtnvfr";  // for bytes 7 to 13
+    if (byte == '\\') {
+      shown += "\\\\";
+    } else if (byte >= 7 && byte <= 13) {
+      shown += '\\';
+      shown += kCEscapes[byte - 7];
+    } else if (byte < 0x20 || byte == 0x7F) {
+      octal(byte);
+    } else {
+      shown += static_cast<char>(byte);
+    }
+    ++i;
+  }
+  return shown;
+}
+
 }  // namespace plim

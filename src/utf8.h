@@ -23,4 +23,14 @@ bool is_valid_utf8(std::string_view text);
 // by U+FFFD, as decoders commonly do.
 std::string replace_invalid_utf8(std::string_view text);
 
+// `text` as a terminal is to show it, in the form of `ls -b`: each control
+// character (C0, DEL, and C1 written in UTF-8, U+0080 to U+009F) and each
+// byte of an ill-formed sequence as a backslash and a C escape (\a \b \t
+// \n \v \f \r) or three octal digits (\033, \302\233), and a
+// backslash as two; anything else unchanged. A name or a path then cannot
+// move the cursor, retitle the window or erase a line, and what is shown
+// reads back as the bytes. For output that goes to a terminal; a pipe or a
+// file gets the bytes themselves.
+std::string escaped_for_terminal(std::string_view text);
+
 }  // namespace plim

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,18 @@ TEST_F(CliProfileTest, ProfileNamesMapToFiles) {
   EXPECT_EQ(profile_text("notes"), "r = 'not a rule'\n");
 }
 
+// A profile named by an absolute path is saved there alone: nothing is made
+// in the working directory (as root in another user's home, a .plim there
+// would be root's).
+TEST_F(CliProfileTest, AbsoluteProfileMakesNothingInTheWorkingDirectory) {
+  const std::string absolute = dir_ / "elsewhere";
+  ASSERT_EQ(entries(work_), std::set<std::string>{});
+  expect_run(plim({"add", "-p", absolute, "r", "s", "d"}), "Add [r]\n", "", 0);
+  expect_run(plim({"del", "-p", absolute, "r"}), "Delete [r]\n", "", 0);
+  EXPECT_EQ(read_file(absolute + ".toml"), "");
+  EXPECT_EQ(entries(work_), std::set<std::string>{});
+}
+
 // A name written by hand with an escape: a surrogate is no character, and a
 // profile holding one is refused, not saved again as bytes that are not UTF-8.
 TEST_F(CliProfileTest, EscapedSurrogateFailsToDecode) {
@@ -143,6 +156,34 @@ TEST_F(CliProfileTest, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_ + "/.plim"),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// Written in place (the profile has a second hard link), a save under a
+// file size limit between the old size and the new one is refused before a
+// byte changes, a shorter text as a longer one: after a failure part way,
+// the old text could not be written back whole.
+TEST_F(CliProfileTest, SaveInPlaceUnderTheSizeLimitIsRefused) {
+  for (const char* name : {"one", "two", "three"})
+    ASSERT_EQ(plim({"add", name, "s", "d"}).status, 0);
+  const std::string profile = work_ + "/.plim/default.toml";
+  ASSERT_EQ(link(profile.c_str(), (work_ + "/other.toml").c_str()), 0);
+  const std::string before = profile_text();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : {Case{{"add", "four", "a-longer-source", "d"}, "Add [four]\n"},
+                        Case{{"del", "one"}, "Delete [one]\n"}}) {
+    SCOPED_TRACE(c.args[0]);
+    ASSERT_EQ(plim(c.args).status, 0);
+    const std::size_t after = profile_text().size();
+    write_file(profile, before);
+    RunOptions limited;
+    limited.file_size_limit = static_cast<long>((before.size() + after) / 2);
+    expect_run(plim(c.args, limited), c.out, "Profile [default]: Failed to write\n", 1);
+    EXPECT_EQ(profile_text(), before);
+    EXPECT_EQ(read_file(work_ + "/other.toml"), before);
+  }
 }
 
 // Lines are gathered and written in pieces: names that fill the pieces
@@ -194,21 +235,42 @@ TEST_F(CliProfileTest, SavesThroughALinkAndKeepsHardLinks) {
 
 // Nothing may be removed or renamed in an append-only .plim (chattr +a): a
 // save by rename fails there, and its temporary file stays, as after a kill.
-TEST_F(CliProfileTest, SaveInAnAppendOnlyDirectoryLeavesItsTemporaryFile) {
+// Nothing may be made in an immutable one (chattr +i): the save writes the
+// profile in place.
+TEST_F(CliProfileTest, SaveInAnAppendOnlyOrImmutableDirectory) {
   if (!test::running_as_root())
-    GTEST_SKIP() << "chattr +a needs root";
+    GTEST_SKIP() << "chattr needs root";
   ASSERT_EQ(plim({"add", "r", "s", "d"}).status, 0);
   const std::string before = profile_text();
   const std::string store = work_ + "/.plim";
-  if (std::system(("chattr +a " + store + " 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "this file system keeps no append-only flag";
-  RunResult result = plim({"add", "x", "s", "d"});
-  ASSERT_EQ(std::system(("chattr -a " + store).c_str()), 0);
-  expect_run(result, "Add [x]\n", "Profile [default]: Failed to write\n", 1);
-  EXPECT_EQ(profile_text(), before);
-  const std::set<std::string> names = entries(store);
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names.begin()->rfind(".plim-", 0), 0u) << *names.begin();
+  struct Case {
+    const char* flag;
+    std::string err;
+    int status;
+    bool saved;
+  };
+  // An immutable folder lets no file be made in it (EPERM): the profile is
+  // written in place, as where this user may not write the folder.
+  for (const Case& c : {Case{"a", "Profile [default]: Failed to write\n", 1, false},
+                        Case{"i", "", 0, true}}) {
+    SCOPED_TRACE(c.flag);
+    write_file(store + "/default.toml", before);
+    if (std::system(("chattr +" + std::string(c.flag) + " " + store + " 2>/dev/null").c_str()) !=
+        0) {
+      std::cout << "[ SKIPPED  ] chattr +" << c.flag << ": this file system keeps no such flag\n";
+      continue;
+    }
+    RunResult result = plim({"add", "x", "s", "d"});
+    ASSERT_EQ(std::system(("chattr -" + std::string(c.flag) + " " + store).c_str()), 0);
+    expect_run(result, "Add [x]\n", c.err, c.status);
+    EXPECT_EQ(profile_text() != before, c.saved);
+    const std::set<std::string> names = entries(store);
+    ASSERT_EQ(names.size(), c.saved ? 1u : 2u);
+    if (!c.saved) {
+      EXPECT_EQ(names.begin()->rfind(".plim-", 0), 0u) << *names.begin();
+      std::filesystem::remove(store + "/" + *names.begin());
+    }
+  }
 }
 
 TEST_F(CliProfileTest, HomeShorthandFollowsTheEnvironment) {
@@ -328,6 +390,56 @@ TEST_F(CliProfileTest, HugeSparseProfileFailsToRead) {
   struct stat info {};
   ASSERT_EQ(stat(profile.c_str(), &info), 0);
   EXPECT_EQ(info.st_size, off_t{1} << 40);
+}
+
+// On a terminal, the names, paths and causes that a profile's writer chose
+// are shown escaped as `ls -b` shows them, so that none can retitle the
+// window or erase a line (C0, DEL, C1 in UTF-8, and a backslash doubled);
+// into a pipe they are the bytes themselves. Standard output and standard
+// error each, through a pseudo-terminal of its own.
+TEST_F(CliProfileTest, TerminalsAreShownControlCharactersEscaped) {
+  const std::string name = "ok\x1b]0;TITLE\a\x1b[2K\xc2\x9b\\\t\x7f\xc3\xa9";
+  const std::string name_shown = "ok\\033]0;TITLE\\a\\033[2K\\302\\233\\\\\\t\\177\xc3\xa9";
+  const std::string dst = home_ + "/d\x1b[2K";
+  const std::string dst_shown = home_ + "/d\\033[2K";
+  std::filesystem::create_directories(work_ + "/.plim");
+  write_file(work_ + "/.plim/default.toml",
+             "[\"ok\\u001b]0;TITLE\\u0007\\u001b[2K\\u009b\\\\\\t\\u007f\\u00e9\"]\n"
+             "src = \"~/s\"\ndst = \"~/d\\u001b[2K\"\nmode = \"link\"\n\n"
+             "[\"x\\n\"]\nsrc = \"~/no\\u0085\"\ndst = \"~/e\"\nmode = \"link\"\n");
+  write_file(home_ + "/s", "s");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, out_shown, err, err_shown;
+  };
+  const std::vector<Case> cases = {
+      {{"list"}, name + "\nx\n\n", name_shown + "\nx\\n\n", "", ""},
+      {{"show", name},
+       "[" + name + "]\nSource: ~/s\nTarget: ~/d\x1b[2K\nMode  : link\n",
+       "[" + name_shown + "]\nSource: ~/s\nTarget: ~/d\\033[2K\nMode  : link\n", "", ""},
+      {{"apply"},
+       "Linkto: [" + name + "] > " + dst + "\n",
+       "Linkto: [" + name_shown + "] > " + dst_shown + "\n",
+       "Skiped: [x\n] source " + home_ + "/no\xc2\x85 not exists\n",
+       "Skiped: [x\\n] source " + home_ + "/no\\302\\205 not exists\n"},
+      {{"del", "y\x1b"}, "", "", "Rule [y\x1b]: Not found\n", "Rule [y\\033]: Not found\n"},
+      {{"add", "-o", "a\x1b", "s", "d"}, "Add [a\x1b]\n", "Add [a\\033]\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::filesystem::remove(dst);
+    RunResult piped = plim(c.args);
+    EXPECT_EQ(piped.out, c.out);
+    EXPECT_EQ(piped.err, c.err);
+    std::filesystem::remove(dst);
+    RunOptions terminal;
+    terminal.out_on_terminal = true;
+    terminal.err_on_terminal = true;
+    RunResult shown = plim(c.args, terminal);
+    EXPECT_EQ(shown.out, c.out_shown);
+    EXPECT_EQ(shown.err, c.err_shown);
+    EXPECT_EQ(shown.status, piped.status);
+  }
 }
 
 }  // namespace

@@ -868,6 +868,9 @@ TEST_F(InterruptedRunTest, RefusedLinuxCallsGiveTheSameResults) {
   // every lock with ENOLCK: the loads and the saves in place go on without
   // them. The lock is the same code in the portable build.
   cases.push_back({{"fcntl:error=ENOLCK", true, true}});
+  // A kernel before Linux 3.15 refuses locks of the open file description
+  // (EINVAL): the first lock of each run takes a POSIX lock instead.
+  cases.push_back({{"fcntl:when=1:error=EINVAL", true, true}});
 
   bool made = false;
   const std::string expected = outcome({}, made);
@@ -908,36 +911,167 @@ TEST_F(InterruptedRunTest, SaveStoppedAnywhereKeepsOneWholeProfile) {
   }
 }
 
-// The signals that end a run from its terminal or its service manager come
-// while a save by rename flushes its temporary file, or while a save in
-// place is about to cut the file to its shorter text (the profile has a
-// second hard link): they take effect once the file is whole, and no
-// temporary file outlives the run.
-TEST_F(InterruptedRunTest, SignalsWaitUntilTheSavedFileIsWhole) {
+// The signals that end a run from its terminal or its service manager end
+// it at once, at any step of a save or a copy, however long the copy: the
+// run makes no call after the signal but its handler's, which removes the
+// temporary file, or the copy being made under its own name, so that
+// nothing is left behind. They wait only for a step that must end whole: a
+// rename, and a save in place (the profile has a second hard link) from
+// its first changed byte until the file is whole. A save's line is out
+// before the save commits, even into a pipe.
+TEST_F(InterruptedRunTest, SignalsEndTheRunAndLeaveNoPart) {
   const std::string profile = work_ + "/.plim/default.toml";
   ASSERT_EQ(plim({"add", "c", "s", "d"}).status, 0);
   const std::string before = read_file(profile);
   ASSERT_EQ(plim({"del", "c"}).status, 0);
   const std::string after = read_file(profile);
+  const std::vector<std::string> del = {"del", "c"};
+  const std::vector<std::string> apply = {"apply"};
+  // The ways of naming a copy that the file system may refuse: without
+  // unnamed files (and without renaming that never replaces) a copy is
+  // written under a temporary name and linked; without hard links too, it
+  // is made under its own name. The portable build has only those two.
+  std::vector<std::string> linked_name;
+  std::vector<std::string> by_name = {"link,linkat:error=EPERM"};
+  if (test::kLinuxCalls) {
+    const int unnamed = unnamed_open(apply);
+    ASSERT_GT(unnamed, 0);
+    linked_name = {"openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed),
+                   "renameat2:error=EINVAL"};
+    by_name.insert(by_name.begin(), linked_name.begin(), linked_name.end());
+  }
+  const std::string copy_call = test::kLinuxCalls ? "copy_file_range" : "write";
   struct Case {
     const char* name;
-    bool in_place;
-    const char* call;
+    std::vector<std::string> args;
+    bool linked_profile;  // a second hard link: the save writes in place
+    std::vector<std::string> refused;
+    std::string call;    // the signal comes at the first call whose name starts so
+    std::string marker;  // and whose line (strace -y) holds this
+    bool waits;          // whether the step ends whole before the run does
   };
-  for (const Case& c : {Case{"by rename", false, "fsync"}, Case{"in place", true, "ftruncate"}}) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-      SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal));
+  const std::vector<Case> cases = {
+      {"save by rename, flushing the temporary file", del, false, {}, "fsync", ".plim-", false},
+      {"save by rename, renaming", del, false, {}, "rename", "default.toml", true},
+      {"save in place, the temporary file's owner", del, true, {}, "fchown", ".plim-", false},
+      {"save in place, cutting the file", del, true, {}, "ftruncate", "default.toml", true},
+      {"copy by a linked name", apply, false, linked_name, copy_call, ".plim-", false},
+      {"copy under its own name", apply, false, by_name, copy_call, "/out/big>", false},
+  };
+  const std::string trace_path = dir_ / "trace";
+  const std::set<std::string> handler_calls = {"unlinkat", "rt_sigaction", "rt_sigprocmask",
+                                               "gettid",   "getpid",       "tgkill"};
+  for (const Case& c : cases) {
+    // The run as strace shows it, with the refusals.
+    auto traced = [&](const std::string& signal_at) {
+      RunOptions options;
+      options.wrapper = {"strace", "-y", "-o", trace_path};
+      for (const std::string& refusal : c.refused)
+        options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + refusal});
+      if (!signal_at.empty())
+        options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + signal_at});
+      std::filesystem::remove_all(home_ + "/out");
       std::filesystem::remove(work_ + "/other.toml");
       write_file(profile, before);
-      if (c.in_place) {
-        ASSERT_EQ(link(profile.c_str(), (work_ + "/other.toml").c_str()), 0);
+      if (c.linked_profile) {
+        EXPECT_EQ(link(profile.c_str(), (work_ + "/other.toml").c_str()), 0);
       }
-      const RunResult result = stopped({"del", "c"}, c.call, 1, "signal=" + std::to_string(signal));
+      RunResult result = plim(c.args, options);
+      std::vector<std::string> lines;
+      std::ifstream in(trace_path);
+      for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+      return std::make_pair(result, lines);
+    };
+    // Which call, and which of its kind, the signal is to come at.
+    std::string call;
+    int when = 0;
+    std::map<std::string, int> seen;
+    for (const std::string& line : traced("").second) {
+      const std::string name = line.substr(0, line.find('('));
+      ++seen[name];
+      if (name.rfind(c.call, 0) == 0 && line.find(c.marker) != std::string::npos) {
+        call = name;
+        when = seen[name];
+        break;
+      }
+    }
+    ASSERT_GT(when, 0) << c.name << ": no such call";
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      const std::string context = std::string(c.name) + ", signal " + std::to_string(signal);
+      SCOPED_TRACE(context);
+      const auto [result, lines] = traced(call + ":signal=" + std::to_string(signal) +
+                                          ":when=" + std::to_string(when));
       EXPECT_EQ(result.status, 128 + signal);
-      EXPECT_EQ(read_file(profile), after);
+      EXPECT_EQ(result.out, c.args == del ? "Delete [c]\n" : "");
+      EXPECT_EQ(read_file(profile), c.waits ? after : before);
       EXPECT_EQ(entries(work_ + "/.plim"), std::set<std::string>{"default.toml"});
+      if (exists(home_ + "/out")) {
+        EXPECT_EQ(entries(home_ + "/out"), std::set<std::string>{});
+      }
+      if (!c.waits) {
+        auto at = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.rfind("--- ", 0) == 0; });
+        ASSERT_NE(at, lines.end()) << "no signal";
+        for (++at; at != lines.end(); ++at) {
+          const std::string name = at->substr(0, at->find('('));
+          EXPECT_TRUE(at->rfind("--- ", 0) == 0 || at->rfind("+++ ", 0) == 0 ||
+                      handler_calls.count(name) != 0)
+              << "after the signal: " << *at;
+        }
+      }
+      if (HasFailure())
+        return;
     }
   }
+}
+
+// A copy whose length another user decides (a member's 32 GiB sparse file,
+// read through in the portable build, which cannot skip holes) ends within
+// a second of Ctrl-C and leaves nothing in the target's folder.
+using LongCopyTest = test::PlimTest;
+
+TEST_F(LongCopyTest, CtrlCEndsALongCopyAtOnce) {
+  if (test::kLinuxCalls)
+    GTEST_SKIP() << "this build copies a sparse file's holes in no time; the interrupted-run "
+                    "table stops its copies part way";
+  const std::string source = home_ + "/big";
+  {
+    std::ofstream(source).close();
+  }
+  ASSERT_EQ(truncate(source.c_str(), off_t{32} << 30), 0);
+  std::filesystem::create_directories(work_ + "/.plim");
+  write_file(work_ + "/.plim/default.toml",
+             "[a]\nsrc = \"~/big\"\ndst = \"~/out/big\"\nmode = \"copy\"\n");
+  test::Command command = test::plim_command("plim", {"apply"});
+  std::vector<char*> pointers;
+  for (std::string& arg : command.argv)
+    pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGINT, SIG_DFL);
+    setenv("HOME", home_.c_str(), 1);
+    if (chdir(work_.c_str()) != 0)
+      _exit(126);
+    execvp(command.program.c_str(), pointers.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Once the copy has begun.
+  const std::string out = home_ + "/out";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((!exists(out) || entries(out).empty()) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
+  EXPECT_EQ(entries(out), std::set<std::string>{});
 }
 
 // A save in place of a longer text claims its room first; a run killed right
@@ -1085,6 +1219,38 @@ class SourceBeingWrittenTest : public test::PlimTest {
     return true;
   }
 
+  // Sets `options` for a run that can take no lease on a file of root's:
+  // as nobody in the Linux build (which may take one on the user's own
+  // file, and as root on any). Why not, where it cannot.
+  std::string why_no_run_without_lease(RunOptions& options) const {
+    if (!test::kLinuxCalls)
+      return "";
+    if (!test::running_as_root() || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+      return "the Linux build takes a lease on the user's own file: another user's needs root "
+             "and setpriv";
+    for (const std::string& path : {dir_.path(), home_, work_}) {
+      if (chmod(path.c_str(), 0777) != 0)
+        return "cannot open " + path + " to nobody";
+    }
+    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return "";
+  }
+
+  // Why a run that holds a lease cannot be slowed at one call here.
+  static std::string why_no_slowed_lease() {
+    if (!test::kLinuxCalls)
+      return "the portable build takes no lease";
+    return test::why_strace_cannot_trace();
+  }
+
+  // A run whose every `call` waits `microseconds` first.
+  static RunOptions slowed(const std::string& call, int microseconds) {
+    RunOptions options;
+    options.wrapper = {"strace", "-o", "/dev/null", "-e",
+                       "inject=" + call + ":delay_enter=" + std::to_string(microseconds)};
+    return options;
+  }
+
   const std::string content_ = std::string(64 * 1024, 'c');
   std::string source_;
   std::string copy_;
@@ -1180,14 +1346,8 @@ TEST_F(SourceBeingWrittenTest, WriterThatPausesNeverGivesAPartialCopy) {
 // both, and each apply waits at most a few tenths of a second for the rest.
 TEST_F(SourceBeingWrittenTest, QuietTimeWhereNoLeaseCanBeTaken) {
   RunOptions options;
-  if (test::kLinuxCalls) {
-    if (!test::running_as_root() || std::system("command -v setpriv >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "the Linux build takes a lease on the user's own file: another user's "
-                      "needs root and setpriv";
-    for (const std::string& path : {dir_.path(), home_, work_})
-      ASSERT_TRUE(test::os_ok(chmod(path.c_str(), 0777), "chmod " + path));
-    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
+  if (std::string why = why_no_run_without_lease(options); !why.empty())
+    GTEST_SKIP() << why;
   const std::string versions[] = {content_, std::string(content_.size(), 'd')};
   pid_t writer = fork();
   ASSERT_GE(writer, 0);
@@ -1230,15 +1390,93 @@ TEST_F(SourceBeingWrittenTest, QuietTimeWhereNoLeaseCanBeTaken) {
 // The lease on a copy's source is let go right after the copy is checked:
 // a program that opens the source for writing while the copy is flushed
 // (strace holds the flush two seconds) does not wait for it.
-TEST_F(SourceBeingWrittenTest, LeaseIsLetGoBeforeTheFlush) {
-  if (!test::kLinuxCalls)
-    GTEST_SKIP() << "the portable build takes no lease";
-  if (std::string why = test::why_strace_cannot_trace(); !why.empty())
+// A file system that keeps whole seconds of change time (ext4 with 128-byte
+// inodes, loop-mounted) may show a change made just now as up to a second
+// old: a source written right before apply waits about two seconds more.
+TEST_F(SourceBeingWrittenTest, WholeSecondChangeTimesWaitLonger) {
+  RunOptions options;
+  if (std::string why = why_no_run_without_lease(options); !why.empty())
     GTEST_SKIP() << why;
-  RunOptions slow_flush;
-  slow_flush.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000"};
+  if (!test::running_as_root())
+    GTEST_SKIP() << "mounting a file system needs root";
+  const std::string image = dir_ / "coarse.img";
+  const std::string disk = dir_ / "coarse";
+  std::filesystem::create_directories(disk);
+  if (std::system(("truncate -s 16M " + image + " && mkfs.ext4 -q -F -I 128 " + image +
+                   " >/dev/null 2>&1")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
+  if (std::system(("mount -o loop " + image + " " + disk + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a loop device here (losetup, or no loop devices)";
+  struct Unmount {
+    std::string disk;
+    ~Unmount() { umount2(disk.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  ASSERT_EQ(chmod(disk.c_str(), 0777), 0);
+  const std::string source = disk + "/source";
+  write_file(work_ + "/.plim/default.toml",
+             "[a]\nsrc = \"" + source + "\"\ndst = \"~/out/copy\"\nmode = \"copy\"\n");
+  write_file(source, content_);
+  struct stat info {};
+  ASSERT_EQ(stat(source.c_str(), &info), 0);
+  if (info.st_ctim.tv_nsec != 0)
+    GTEST_SKIP() << "this kernel keeps fractions of a second here";
+  const auto start = std::chrono::steady_clock::now();
+  expect_run(plim({"apply"}, options), "Copyto: [a] > " + copy_ + "\n", "", 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  EXPECT_GT(took, 1100);
+  EXPECT_LT(took, 3000);
+}
+
+// Sources that never hold still share one bound of waiting, about five
+// seconds for the whole run, not five for each.
+TEST_F(SourceBeingWrittenTest, SourcesThatNeverHoldStillShareOneBound) {
+  RunOptions options;
+  if (std::string why = why_no_run_without_lease(options); !why.empty())
+    GTEST_SKIP() << why;
+  std::string profile;
+  std::string expected_err;
+  for (const std::string name : {"a", "b", "c"}) {
+    write_file(home_ + "/" + name, content_);
+    profile += "[" + name + "]\nsrc = \"~/" + name + "\"\ndst = \"~/out/" + name +
+               "\"\nmode = \"copy\"\n\n";
+    expected_err += "Skiped: [" + name + "] " + home_ + "/out/" + name +
+                    ": the source is being written\n";
+  }
+  write_file(work_ + "/.plim/default.toml", profile);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (;;) {
+      for (const std::string name : {"a", "b", "c"}) {
+        int fd = open((home_ + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, "x", 1) != 1)
+          _exit(1);
+        close(fd);
+      }
+      usleep(50000);
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  RunResult result = plim({"apply"}, options);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed";
+  expect_run(result, "", expected_err, 1);
+  EXPECT_LT(took, 7000);
+}
+
+TEST_F(SourceBeingWrittenTest, LeaseIsLetGoBeforeTheFlush) {
+  if (std::string why = why_no_slowed_lease(); !why.empty())
+    GTEST_SKIP() << why;
   std::future<RunResult> run =
-      std::async(std::launch::async, [&] { return plim({"apply"}, slow_flush); });
+      std::async(std::launch::async, [&] { return plim({"apply"}, slowed("fsync", 2000000)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const auto start = std::chrono::steady_clock::now();
   const int writer = open(source_.c_str(), O_WRONLY | O_CLOEXEC);
@@ -1249,6 +1487,22 @@ TEST_F(SourceBeingWrittenTest, LeaseIsLetGoBeforeTheFlush) {
   // Opened after the copy, the source has changed no byte.
   expect_run(run.get(), "Copyto: [a] > " + copy_ + "\n", "", 0);
   EXPECT_EQ(read_file(copy_), content_);
+}
+
+// A writer that opens the source while it is copied breaks the copy's
+// lease (its open waits until the lease is let go): the rule fails as the
+// source being written, though no byte and no change time changed.
+TEST_F(SourceBeingWrittenTest, LeaseBrokenDuringTheCopyFailsTheRule) {
+  if (std::string why = why_no_slowed_lease(); !why.empty())
+    GTEST_SKIP() << why;
+  std::future<RunResult> run = std::async(
+      std::launch::async, [&] { return plim({"apply"}, slowed("copy_file_range", 2000000)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const int writer = open(source_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_TRUE(test::os_ok(writer, "open " + source_));
+  close(writer);
+  expect_run(run.get(), "", "Skiped: [a] " + copy_ + ": the source is being written\n", 1);
+  EXPECT_FALSE(exists(copy_));
 }
 
 // Memory that runs out ends the run with one line and status 1 (or, below

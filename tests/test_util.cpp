@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -261,6 +262,28 @@ RunResult run_plim(const RunOptions& options) {
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  // A terminal in place of a pipe: its main side is read as the pipe's
+  // reading end would be, and it ends (EIO) once the run has closed the
+  // other side.
+  auto on_terminal = [](int (&ends)[2]) {
+    int main_side = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (main_side < 0 || grantpt(main_side) != 0 || unlockpt(main_side) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    int other_side = open(ptsname(main_side), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (other_side < 0 || tcgetattr(other_side, &raw) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    cfmakeraw(&raw);
+    tcsetattr(other_side, TCSANOW, &raw);
+    close(ends[0]);
+    close(ends[1]);
+    ends[0] = main_side;
+    ends[1] = other_side;
+  };
+  if (options.out_on_terminal)
+    on_terminal(out_pipe);
+  if (options.err_on_terminal)
+    on_terminal(err_pipe);
 
   pid_t pid = fork();
   if (pid < 0)

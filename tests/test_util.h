@@ -92,6 +92,10 @@ struct RunOptions {
   long memory_limit = -1;      // RLIMIT_AS in bytes
   long open_files_limit = -1;  // RLIMIT_NOFILE
   std::string stdout_path;     // send standard output to this file instead
+  // Send standard output, or standard error, to a terminal of its own (a
+  // pseudo-terminal in raw mode, which changes no byte) instead of a pipe.
+  bool out_on_terminal = false;
+  bool err_on_terminal = false;
 };
 
 struct RunResult {

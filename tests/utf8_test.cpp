@@ -1,5 +1,7 @@
 #include "utf8.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace plim {
@@ -40,6 +42,20 @@ TEST(Utf8Test, ReplacesEachMaximalSubpart) {
   EXPECT_EQ(replace_invalid_utf8("\xC0\xAF"), fffd + fffd);
   EXPECT_EQ(replace_invalid_utf8("\xED\xA0\x80"), fffd + fffd + fffd);
   EXPECT_EQ(replace_invalid_utf8("ok \xE2\x82\xAC"), "ok \xE2\x82\xAC");
+}
+
+// The edges of what a terminal is shown escaped: C1 ends at U+009F, a lone
+// C1 byte is an ill-formed sequence, printable text of any script stays.
+TEST(Utf8Test, EscapesWhatATerminalWouldObey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1B[2K\x07", "\\033[2K\\a"},
+      {std::string("\x00\x1F\x20\x7E\x7F", 5), "\\000\\037 ~\\177"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "\\302\\200\\302\\237\xC2\xA0"},
+      {"\x9B\xE2\x82", "\\233\\342\\202"},
+      {"a\\b \xC5\x81 \xE2\x82\xAC", "a\\\\b \xC5\x81 \xE2\x82\xAC"},
+  };
+  for (const auto& [text, shown] : cases)
+    EXPECT_EQ(escaped_for_terminal(text), shown) << text;
 }
 
 }  // namespace
