@@ -6,7 +6,8 @@
 # a new account has): the README's example and first run, then the guide's
 # walk-through and profiles, with the real binary, checking that every
 # command prints what they show (standard output and standard error
-# together). Also checks that the guide's first TOML example is byte for
+# together), and that the guide's Undo puts files in place of the links.
+# Also checks that the guide's first TOML example is byte for
 # byte the file that the walk-through's two `add` commands write, that the
 # hand-written examples after it hold the rules that the guide says, that
 # plim prints each line of the troubleshooting page's table of failures, and
@@ -36,10 +37,27 @@ session=$(session_text "$guide" 'Walk-through|Profiles')
 [[ $session == *'$ plim apply'* ]] || { echo "FAIL: no session found in $guide"; exit 1; }
 replay "$session"
 
+# The guide's Undo, run where the walk-through left off: every target that a
+# rule of the default profile placed as a link is a file of its own after
+# it, with its source's text and mode.
+undo=$(session_text "$guide" 'Undo')
+[[ $undo == *'plim list'* ]] || { echo "FAIL: no loop in the guide's Undo"; exit 1; }
+(cd ~/dotfiles && eval "$undo") >/dev/null
+for rule in bashrc vimrc; do
+  target=$HOME/.$rule source=$HOME/dotfiles/$rule
+  if [[ -f $target && ! -L $target ]] && cmp -s "$source" "$target" &&
+    [[ $(ls -l "$source" | cut -c1-10) == $(ls -l "$target" | cut -c1-10) ]]; then
+    ((passes++))
+  else
+    echo "FAIL: the guide's Undo left $target so: $(ls -l "$target")"
+    ((failures++))
+  fi
+done
+
 # The written layout shown in the guide is what `add` writes.
 mkdir "$tmp/layout" && cd "$tmp/layout" || exit 1
-plim add vimrc ~/dotfiles/vimrc ~/.vimrc >/dev/null
-plim add gitconfig ~/dotfiles/gitconfig ~/.gitconfig -m copy >/dev/null
+plim add vimrc vimrc ~/.vimrc >/dev/null
+plim add gitconfig gitconfig ~/.gitconfig -m copy >/dev/null
 # The text of the guide's Nth TOML example.
 toml_example() {
   awk -v n="$1" '/^```toml$/{ i++; next } /^```$/{ if (i == n) exit } i == n' "$guide"
