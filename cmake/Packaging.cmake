@@ -251,6 +251,9 @@ if(PLIM_TESTS)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/first_run_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/guide.md
                    ${PLIM_TEST_BINARY})
+  add_test(NAME packaging.team
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/team_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/docs/guide.md ${PLIM_TEST_BINARY})
   # The two that follow the pages as a user runs about a hundred commands,
   # git among them: on a loaded machine (two cores shared by parallel builds)
   # that takes minutes.
@@ -258,6 +261,6 @@ if(PLIM_TESTS)
                        PROPERTIES LABELS packaging TIMEOUT 300)
   set_tests_properties(packaging.man_page packaging.bash_completion packaging.zsh_completion
                        packaging.completion_descriptions packaging.fish_completion
-                       packaging.install packaging.release_date packaging.bash32
+                       packaging.install packaging.release_date packaging.bash32 packaging.team
                        PROPERTIES LABELS packaging TIMEOUT 120)
 endif()
