@@ -7,12 +7,12 @@ WERROR ?= OFF
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES := cmake g++ make
-# Beyond GoogleTest: zsh, fish, groff and mandoc run the completion and
-# manual-page tests, git the README's first-run recipe, util-linux's setpriv
-# the tests as an ordinary user, acl's setfacl the tests of a profile shared
+# Beyond GoogleTest: zsh, fish, bash-completion, groff and mandoc run the
+# completion and manual-page tests, git the README's first-run recipe,
+# util-linux's setpriv the tests as an ordinary user, acl's setfacl the tests of a profile shared
 # through an ACL, btrfs-progs the test of a nearly full copy-on-write disk.
 TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
-  util-linux mandoc groff zsh fish git dpkg-dev file strace acl btrfs-progs
+  util-linux mandoc groff zsh fish bash-completion git dpkg-dev file strace acl btrfs-progs
 TESTS_FOR := "to build and run the tests (docs/packaging.md says what each is for)"
 
 # Only the lines that tell something: no "Entering directory" from the makes
@@ -24,11 +24,12 @@ MAKEFLAGS += --no-print-directory
 CONFIGURE = cmake --log-level=WARNING -DCMAKE_INSTALL_MESSAGE=LAZY -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
 # The tests of build directory $(1): --progress keeps a terminal to one line;
 # into a pipe or a log, where ctest would print two lines a test, the passed
-# ones are left out. Failures show in full either way.
+# ones are left out. Failures show in full either way, and after them each
+# skipped test with the reason it gave (scripts/skipped.sh).
 CTEST = (cd $(1) && ctest --output-on-failure --progress -j $(JOBS))
 RUN_TESTS = if [ -t 1 ]; then $(CTEST); else \
   { $(CTEST); echo $$? >$(1)/ctest.status; } | grep -Ev '^ *Start +[0-9]+: | Passed +[0-9.]+ sec$$'; \
-  exit $$(cat $(1)/ctest.status); fi
+  (exit $$(cat $(1)/ctest.status)); fi; status=$$?; scripts/skipped.sh $(1); exit $$status
 
 .PHONY: all build test test-portable test-clang test-arm64 test-oldest asan install uninstall clean
 
@@ -93,8 +94,10 @@ install:
 	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 # The files that `install` places (cmake/Packaging.cmake and the binary's
-# install rule), then the folder share/doc/plim that only they were in;
-# removed with the same PREFIX and DESTDIR, no build needed. The user's guide has
+# install rule; into /usr/local, the fish completion in /etc/fish/completions
+# too, removed while it is the installed one), then the folder
+# share/doc/plim that only they were in;
+# removed with the same PREFIX and DESTDIR, no build needed. The user's guide had
 # fish users link the completion into /etc/fish/completions or
 # ~/.config/fish/completions: the link in /etc goes too where it points to the
 # file removed here, and would dangle. A link in a user's home is not root's
@@ -103,6 +106,9 @@ install:
 # the last line names it instead.
 FISH_COMPLETION = $(PREFIX)/share/fish/vendor_completions.d/plim.fish
 uninstall:
+	@etc="$(DESTDIR)/etc/fish/completions/plim.fish"; \
+	if [ "$(PREFIX)" = /usr/local ] && [ -f "$$etc" ] && [ ! -L "$$etc" ] && \
+	  cmp -s "$$etc" "$(DESTDIR)$(FISH_COMPLETION)"; then echo "rm $$etc"; rm "$$etc" || exit 1; fi
 	rm -f "$(DESTDIR)$(PREFIX)/bin/plim" \
 	  "$(DESTDIR)$(PREFIX)/share/man/man1/plim.1.gz" \
 	  "$(DESTDIR)$(PREFIX)/share/doc/plim/copyright" \

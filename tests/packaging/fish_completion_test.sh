@@ -10,9 +10,9 @@ set -u
 script=$(realpath "$1")
 real_plim=$(realpath "$2")
 readme=$(realpath "$3")
-fish -n "$script" || { echo "FAIL: fish -n $script"; exit 1; }
 # shellcheck source=tests/packaging/completion_lib.bash
 source "$(dirname "$0")/completion_lib.bash"
+fish -n "$script" || { echo "FAIL: fish -n $script"; exit 1; }
 make_fixture "$real_plim"
 # fish without the user's or the system's configuration: --no-config, which
 # fish before 3.3 (Debian 11's 3.1) lacks; there it reads an empty

@@ -7,10 +7,10 @@
 # what the guide shows. The users, their group and their homes live in a
 # mount namespace of the test's own, over a copy of /etc and empty /home and
 # /srv, so the machine's accounts stay as they were. Needs root, unshare,
-# useradd and setpriv: without them it skips, saying why.
+# useradd and setpriv: without them it skips, saying why (status 77).
 set -u
 here=$(dirname "$(realpath "$0")")
-skip() { echo "SKIP: the guide's team folder set-up: $1"; exit 0; }
+skip() { echo "SKIP: the guide's team folder set-up: $1"; exit 77; }
 
 if [[ -z ${TEAM_TEST_SCRATCH-} ]]; then
   [[ $(id -u) == 0 ]] || skip "only root may add users and groups"
