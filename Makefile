@@ -2,7 +2,7 @@
 # installs the missing ones when run as root, saying which and why).
 PREFIX ?= /usr/local
 DESTDIR ?=
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 
@@ -124,7 +124,8 @@ uninstall:
 	if [ -d "$$doc" ] && [ -z "$$(ls -A "$$doc")" ]; then \
 	  echo "rmdir $$doc"; rmdir "$$doc" || exit 1; \
 	fi; \
-	for home in "$$HOME" $${SUDO_USER:+"$$(getent passwd "$$SUDO_USER" | cut -d: -f6)"}; do \
+	sudo_home=; case "$${SUDO_USER-}" in "" | *[!A-Za-z0-9._-]*) ;; *) sudo_home=$$(eval "echo ~$$SUDO_USER") ;; esac; \
+	for home in "$$HOME" $${sudo_home:+"$$sudo_home"}; do \
 	  link="$$home/.config/fish/completions/plim.fish"; \
 	  if [ -L "$$link" ] && [ "$$(readlink "$$link")" = "$(FISH_COMPLETION)" ]; then \
 	    echo "make uninstall: $$link links to the removed fish completion; remove it: rm $$link"; \
