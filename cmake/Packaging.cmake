@@ -233,9 +233,13 @@ if(PLIM_TESTS)
   add_test(NAME packaging.bash_completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash_completion_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash ${PLIM_TEST_BINARY})
+  # The completion, and the shell tests, which run on a Mac too.
+  file(GLOB PLIM_SHELL_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/*.bash
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/*_test.sh)
+  list(REMOVE_ITEM PLIM_SHELL_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash32_test.sh)
   add_test(NAME packaging.bash32
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash32_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash ${PLIM_SHELL_TESTS})
   add_test(NAME packaging.zsh_completion
            COMMAND zsh -f ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/zsh_completion_test.zsh
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions ${PLIM_TEST_BINARY}

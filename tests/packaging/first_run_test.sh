@@ -85,13 +85,13 @@ check "the README's sessions are all in its example, first run and second machin
   "$(printf '%s\n%s\n' "$first" "$second" | grep -c '^\$ ')"
 
 # mode PATH: its permission bits, in octal.
-mode() { stat -c %a "$1"; }
+mode() { stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"; }  # GNU, then BSD (a Mac)
 
 machine first
 replay "$first"
 check_placed first
 check "first machine: the rules and the files are committed" \
-  test "$(git -C ~/dotfiles ls-files | paste -sd,)" = \
+  test "$(git -C ~/dotfiles ls-files | paste -sd, -)" = \
   ".plim/default.toml,.plim/secrets.toml,bashrc,secrets/ssh_config"
 check "first machine: ~/.ssh/config is a private copy" \
   test "$(mode ~/.ssh/config) $(mode ~/.ssh)" = "600 700"
@@ -129,7 +129,7 @@ secret_targets() {
   done
 }
 targets=$(cd ~/dotfiles && secret_targets)
-check "third machine: the guide's clone places both secrets" test "$(wc -l <<<"$targets")" = 2
+check "third machine: the guide's clone places both secrets" test "$(($(wc -l <<<"$targets")))" = 2
 while IFS= read -r target; do
   check "third machine: $target and its folder are readable by the user alone" \
     test "$(mode "$target") $(mode "$(dirname "$target")")" = "600 700"

@@ -21,6 +21,8 @@ emulator=${4-}
 version=$3
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# bits PATH: its permission bits in octal (GNU stat, then a Mac's).
+bits() { stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"; }
 
 destdir=$(mktemp -d)
 trap 'rm -rf "$destdir" "$destdir.home"' EXIT
@@ -47,8 +49,8 @@ check_prefix() {
     mode=${entry#* }
     if [ ! -f "$root/$file" ]; then
       fail "$prefix/$file not installed"
-    elif [ "$(stat -c %a "$root/$file")" != "$mode" ]; then
-      fail "$prefix/$file has mode $(stat -c %a "$root/$file"), not $mode"
+    elif [ "$(bits "$root/$file")" != "$mode" ]; then
+      fail "$prefix/$file has mode $(bits "$root/$file"), not $mode"
     fi
   done
   gzip -dc "$root/share/man/man1/plim.1.gz" | cmp -s "$build/plim.1" - ||

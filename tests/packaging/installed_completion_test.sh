@@ -66,7 +66,7 @@ path=/usr/local/bin:/usr/bin:/bin
 
 # completes KIND SHELL GOT: the verdict on what SHELL offered for `plim a`.
 completes() {
-  if [[ $(sort <<<"$3" | paste -sd' ') == 'add apply' ]]; then
+  if [[ $(sort <<<"$3" | paste -sd' ' -) == 'add apply' ]]; then
     ((passes++))
   else
     echo "FAIL: after an install into $1, $2 completes [plim a|] as: $3"
