@@ -139,7 +139,7 @@ uninstall:
 test-oldest:
 	@scripts/oldest.sh make test JOBS=$(JOBS) WERROR=$(WERROR)
 
-# plim cross-built and linked for macOS, arm64 and x86_64, with zig from the
+# plim and its tests cross-built and linked for macOS, arm64 and x86_64, with zig from the
 # npm registry, installed under build-macos/ on first use: built, not run
 # (scripts/check-macos.sh).
 check-macos:
