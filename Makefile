@@ -2,17 +2,17 @@
 # installs the missing ones when run as root, saying which and why).
 PREFIX ?= /usr/local
 DESTDIR ?=
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES := cmake g++ make
-# Beyond GoogleTest: zsh, fish, groff and mandoc run the completion and
-# manual-page tests, git the README's first-run recipe, util-linux's setpriv
-# the tests as an ordinary user, acl's setfacl the tests of a profile shared
+# Beyond GoogleTest: zsh, fish, bash-completion, groff and mandoc run the
+# completion and manual-page tests, git the README's first-run recipe,
+# util-linux's setpriv the tests as an ordinary user, acl's setfacl the tests of a profile shared
 # through an ACL, btrfs-progs the test of a nearly full copy-on-write disk.
 TEST_PACKAGES := $(BUILD_PACKAGES) googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
-  util-linux mandoc groff zsh fish git dpkg-dev file strace acl btrfs-progs
+  util-linux mandoc groff zsh fish bash-completion git dpkg-dev file strace acl btrfs-progs
 TESTS_FOR := "to build and run the tests (docs/packaging.md says what each is for)"
 
 # Only the lines that tell something: no "Entering directory" from the makes
@@ -24,11 +24,12 @@ MAKEFLAGS += --no-print-directory
 CONFIGURE = cmake --log-level=WARNING -DCMAKE_INSTALL_MESSAGE=LAZY -DPLIM_WERROR=$(WERROR) $(CMAKE_FLAGS)
 # The tests of build directory $(1): --progress keeps a terminal to one line;
 # into a pipe or a log, where ctest would print two lines a test, the passed
-# ones are left out. Failures show in full either way.
+# ones are left out. Failures show in full either way, and after them each
+# skipped test with the reason it gave (scripts/skipped.sh).
 CTEST = (cd $(1) && ctest --output-on-failure --progress -j $(JOBS))
 RUN_TESTS = if [ -t 1 ]; then $(CTEST); else \
   { $(CTEST); echo $$? >$(1)/ctest.status; } | grep -Ev '^ *Start +[0-9]+: | Passed +[0-9.]+ sec$$'; \
-  exit $$(cat $(1)/ctest.status); fi
+  (exit $$(cat $(1)/ctest.status)); fi; status=$$?; scripts/skipped.sh $(1); exit $$status
 
 .PHONY: all build test test-portable test-clang test-arm64 test-oldest asan install uninstall clean
 
@@ -93,8 +94,10 @@ install:
 	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 # The files that `install` places (cmake/Packaging.cmake and the binary's
-# install rule), then the folder share/doc/plim that only they were in;
-# removed with the same PREFIX and DESTDIR, no build needed. The user's guide has
+# install rule; into /usr/local, the fish completion in /etc/fish/completions
+# too, removed while it is the installed one), then the folder
+# share/doc/plim that only they were in;
+# removed with the same PREFIX and DESTDIR, no build needed. The user's guide had
 # fish users link the completion into /etc/fish/completions or
 # ~/.config/fish/completions: the link in /etc goes too where it points to the
 # file removed here, and would dangle. A link in a user's home is not root's
@@ -103,6 +106,9 @@ install:
 # the last line names it instead.
 FISH_COMPLETION = $(PREFIX)/share/fish/vendor_completions.d/plim.fish
 uninstall:
+	@etc="$(DESTDIR)/etc/fish/completions/plim.fish"; \
+	if [ "$(PREFIX)" = /usr/local ] && [ -f "$$etc" ] && [ ! -L "$$etc" ] && \
+	  cmp -s "$$etc" "$(DESTDIR)$(FISH_COMPLETION)"; then echo "rm $$etc"; rm "$$etc" || exit 1; fi
 	rm -f "$(DESTDIR)$(PREFIX)/bin/plim" \
 	  "$(DESTDIR)$(PREFIX)/share/man/man1/plim.1.gz" \
 	  "$(DESTDIR)$(PREFIX)/share/doc/plim/copyright" \
@@ -118,7 +124,8 @@ uninstall:
 	if [ -d "$$doc" ] && [ -z "$$(ls -A "$$doc")" ]; then \
 	  echo "rmdir $$doc"; rmdir "$$doc" || exit 1; \
 	fi; \
-	for home in "$$HOME" $${SUDO_USER:+"$$(getent passwd "$$SUDO_USER" | cut -d: -f6)"}; do \
+	sudo_home=; case "$${SUDO_USER-}" in "" | *[!A-Za-z0-9._-]*) ;; *) sudo_home=$$(eval "echo ~$$SUDO_USER") ;; esac; \
+	for home in "$$HOME" $${sudo_home:+"$$sudo_home"}; do \
 	  link="$$home/.config/fish/completions/plim.fish"; \
 	  if [ -L "$$link" ] && [ "$$(readlink "$$link")" = "$(FISH_COMPLETION)" ]; then \
 	    echo "make uninstall: $$link links to the removed fish completion; remove it: rm $$link"; \
@@ -132,7 +139,7 @@ uninstall:
 test-oldest:
 	@scripts/oldest.sh make test JOBS=$(JOBS) WERROR=$(WERROR)
 
-# plim cross-built and linked for macOS, arm64 and x86_64, with zig from the
+# plim and its tests cross-built and linked for macOS, arm64 and x86_64, with zig from the
 # npm registry, installed under build-macos/ on first use: built, not run
 # (scripts/check-macos.sh).
 check-macos:

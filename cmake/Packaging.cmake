@@ -83,6 +83,18 @@ install(CODE [[
 ]])
 install(FILES completions/plim.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+# fish 3.5 and later (Debian 12's, Fedora's) search share/fish's vendor
+# folder only under /usr, ~/.local and the folders of XDG_DATA_DIRS, which
+# is often unset: an install into /usr/local also goes where the system's
+# fish searches in every case, /etc/fish/completions, where that fish is
+# installed (make uninstall removes it again).
+install(CODE "set(plim_fish_completion \"${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.fish\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/local/*$" AND IS_DIRECTORY "$ENV{DESTDIR}/etc/fish")
+    file(INSTALL "${plim_fish_completion}" DESTINATION "/etc/fish/completions"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+]])
 # A prefix whose bin is not on PATH (~/.local before the next login, or in
 # a zsh or fish, which do not read ~/.profile) leaves plim and its
 # completions unfound: one line, after the installed files, names the
@@ -221,9 +233,13 @@ if(PLIM_TESTS)
   add_test(NAME packaging.bash_completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash_completion_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash ${PLIM_TEST_BINARY})
+  # The completion, and the shell tests, which run on a Mac too.
+  file(GLOB PLIM_SHELL_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/*.bash
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/*_test.sh)
+  list(REMOVE_ITEM PLIM_SHELL_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash32_test.sh)
   add_test(NAME packaging.bash32
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/bash32_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completions/plim.bash ${PLIM_SHELL_TESTS})
   add_test(NAME packaging.zsh_completion
            COMMAND zsh -f ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/zsh_completion_test.zsh
                    ${CMAKE_CURRENT_SOURCE_DIR}/completions ${PLIM_TEST_BINARY}
@@ -251,6 +267,12 @@ if(PLIM_TESTS)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/first_run_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/guide.md
                    ${PLIM_TEST_BINARY})
+  add_test(NAME packaging.installed_completion
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/installed_completion_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR})
+  add_test(NAME packaging.team
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/team_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/docs/guide.md ${PLIM_TEST_BINARY})
   # The two that follow the pages as a user runs about a hundred commands,
   # git among them: on a loaded machine (two cores shared by parallel builds)
   # that takes minutes.
@@ -258,6 +280,12 @@ if(PLIM_TESTS)
                        PROPERTIES LABELS packaging TIMEOUT 300)
   set_tests_properties(packaging.man_page packaging.bash_completion packaging.zsh_completion
                        packaging.completion_descriptions packaging.fish_completion
-                       packaging.install packaging.release_date packaging.bash32
+                       packaging.install packaging.release_date packaging.bash32 packaging.team
+                       packaging.installed_completion
                        PROPERTIES LABELS packaging TIMEOUT 120)
+  # Skipped as a whole (without root), they end with status 77.
+  set_tests_properties(packaging.team packaging.installed_completion PROPERTIES SKIP_RETURN_CODE 77)
+  # Both install the build, which writes its install_manifest.txt.
+  set_tests_properties(packaging.install packaging.installed_completion
+                       PROPERTIES RESOURCE_LOCK install_manifest)
 endif()

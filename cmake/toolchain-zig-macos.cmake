@@ -6,6 +6,10 @@
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_PROCESSOR ${PLIM_MACOS_ARCH})
 set(CMAKE_CXX_COMPILER ${PLIM_MACOS_TOOLS}/${PLIM_MACOS_ARCH}-macos-c++)
+# GoogleTest, built from its sources for the tests, is a C and C++ project;
+# nothing built here is installed, so no install names need rewriting.
+set(CMAKE_C_COMPILER ${PLIM_MACOS_TOOLS}/${PLIM_MACOS_ARCH}-macos-cc)
+set(CMAKE_INSTALL_NAME_TOOL true CACHE FILEPATH "")
 set(CMAKE_AR ${PLIM_MACOS_TOOLS}/ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${PLIM_MACOS_TOOLS}/ranlib CACHE FILEPATH "")
 # The checks that CMake compiles read the toolchain file again, in a

@@ -252,6 +252,9 @@ make dist
 tarball=build/plim-$version.tar.gz
 check "sha256sum -c accepts the tarball's .sha256" \
   sh -c 'cd build && sha256sum --quiet -c "$1.sha256"' - "plim-$version.tar.gz"
+# macOS has shasum (perl's, which Debian has too) in place of sha256sum.
+check "shasum -a 256 -c accepts the tarball's .sha256" \
+  sh -c 'cd build && shasum -a 256 -s -c "$1.sha256"' - "plim-$version.tar.gz"
 tar -tzf "$tarball" | sed -n '/[^/]$/p' | sort >"$tmp/tarball-files"
 git ls-files | sed "s|^|plim-$version/|" | sort >"$tmp/tracked"
 check "the tarball holds the tracked files under plim-$version/, no more" \

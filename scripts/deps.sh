@@ -7,38 +7,62 @@
 # apt's or dpkg's lock, says so and waits for it, up to two minutes.
 # Otherwise (not root) prints the exact command to run, with sudo and, for a
 # machine without sudo, with su, and fails. Without
-# apt-get, names the tools instead and goes on.
+# apt-get, prints the line that installs them on Fedora or macOS and goes on.
 set -eu
 reason=""
 if [ "${1-}" = --for ]; then
   reason=" $2"
   shift 2
 fi
-# Where Debian's package tools are missing (another distribution, macOS, a
-# BSD), nothing can be checked or installed here: say what the packages are
-# for, in the words of the tools they bring, and go on; the build itself then
-# says what it cannot find.
+# Where Debian's package tools are missing (Fedora, macOS, another system),
+# nothing can be checked or installed here: print the line that installs the
+# packages there (Fedora's dnf, Homebrew on macOS; Debian's and both where
+# neither is known), and go on; the build itself then says what it cannot
+# find. A tool with no counterpart there is named apart: its tests skip.
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
-  tools=""
+  fedora="" brew="" none=""
+  # add LIST WORD: LIST (a variable's name) gets WORD, once.
+  add() {
+    eval "list=\$$1"
+    case " $list " in
+      *" $2 "*) ;;
+      *) eval "$1=\"\${$1:+\$$1 }\$2\"" ;;
+    esac
+  }
   for pkg in "$@"; do
     case "$pkg" in
-      g++) tool="a C++17 compiler (g++ or clang++)" ;;
-      googletest | libgtest-dev | libgmock-dev) tool="GoogleTest" ;;
-      nlohmann-json3-dev) tool="nlohmann-json" ;;
-      util-linux) tool="setpriv (util-linux)" ;;
-      dpkg-dev) tool="dpkg-architecture (dpkg-dev)" ;;
-      g++-aarch64-linux-gnu) tool="an aarch64-linux-gnu cross compiler" ;;
-      libc++-dev | libc++abi-dev) tool="libc++" ;;
-      libclang-rt-dev) tool="clang's sanitizer and fuzzer runtime" ;;
-      libbenchmark-dev) tool="Google Benchmark" ;;
-      *) tool=$pkg ;;
-    esac
-    case ", $tools, " in
-      *", $tool, "*) ;;
-      *) tools="${tools:+$tools, }$tool" ;;
+      g++) add fedora gcc-c++; add brew xcode-select ;;
+      make | git) add fedora "$pkg"; add brew xcode-select ;;
+      googletest | libgtest-dev | libgmock-dev) add fedora gtest-devel; add fedora gmock-devel
+        add brew googletest ;;
+      nlohmann-json3-dev) add fedora json-devel; add brew nlohmann-json ;;
+      libbenchmark-dev) add fedora google-benchmark-devel; add brew google-benchmark ;;
+      npm) add fedora npm; add brew node ;;
+      clang) add fedora clang; add none clang ;;
+      libc++-dev | libc++abi-dev) add fedora libcxx-devel; add none libc++ ;;
+      libclang-rt-dev) add fedora compiler-rt; add none compiler-rt ;;
+      g++-aarch64-linux-gnu) add fedora gcc-c++-aarch64-linux-gnu; add none "$pkg" ;;
+      qemu-user) add fedora qemu-user; add none "$pkg" ;;
+      zsh | file) add fedora "$pkg" ;;  # macOS has them
+      util-linux | strace | acl | btrfs-progs | dpkg-dev) add fedora "$pkg"; add none "$pkg" ;;
+      *) add fedora "$pkg"; add brew "$pkg" ;;
     esac
   done
-  echo "No apt-get here to check packages with; this needs$reason: $tools" >&2
+  brew_line=""
+  case " $brew " in *" xcode-select "*) brew_line="xcode-select --install" ;; esac
+  formulas=$(echo " $brew " | sed 's/ xcode-select / /; s/^ *//; s/ *$//')
+  [ -n "$formulas" ] && brew_line="${brew_line:+$brew_line; }brew install $formulas"
+  echo "No apt-get here to check packages with; this needs$reason:" >&2
+  if [ "$(uname -s)" = Darwin ]; then
+    [ -n "$brew_line" ] && echo "  macOS (Homebrew): $brew_line" >&2
+    [ -n "$none" ] && echo "  (nothing on macOS for: $none; the tests that need them skip)" >&2
+  elif command -v dnf >/dev/null 2>&1; then
+    echo "  Fedora: sudo dnf install $fedora" >&2
+  else
+    echo "  Debian, Ubuntu: sudo apt-get install --no-install-recommends $*" >&2
+    echo "  Fedora: sudo dnf install $fedora" >&2
+    [ -n "$brew_line" ] && echo "  macOS (Homebrew): $brew_line" >&2
+  fi
   exit 0
 fi
 missing=""

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${LINT_BUILD:-build-lint}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 # The platform file of the portable configuration is checked with the
 # compile commands of that configuration, in a folder of its own.

@@ -5,7 +5,6 @@
 // .plim and unreadable profile on add and list, are tested with the profile
 // and apply commands.)
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,14 +60,14 @@ class DiskFullTest : public test::PlimTest {
       GTEST_SKIP() << "mounting a small tmpfs needs root";
     disk_ = dir_ / "disk";
     std::filesystem::create_directories(disk_);
-    if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=64k") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    if (const int error = test::mount_tmpfs(disk_, "size=64k"))
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(error);
     mounted_ = true;
   }
 
   void TearDown() override {
-    if (mounted_ && umount(disk_.c_str()) != 0)
-      umount2(disk_.c_str(), MNT_DETACH);
+    if (mounted_)
+      test::unmount(disk_);
   }
 
   // Writes a file of zeros on the disk (or in `directory`) until no byte
@@ -188,10 +187,7 @@ TEST_F(DiskFullTest, SaveInPlaceOnANearlyFullCopyOnWriteDiskNeverMixes) {
     GTEST_SKIP() << "cannot mount a btrfs image on a loop device here";
   struct Unmount {
     std::string path;
-    ~Unmount() {
-      if (umount(path.c_str()) != 0)
-        umount2(path.c_str(), MNT_DETACH);
-    }
+    ~Unmount() { test::unmount(path); }
   } unmount{cow};
 
   std::string text;
@@ -365,8 +361,8 @@ class OutputFaultTest : public test::PlimTest {
   RunResult run_into_closed_pipe(const std::vector<std::string>& args, void (*on_pipe)(int)) const {
     int out[2];
     int err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    EXPECT_EQ(test::make_pipe(out), 0);
+    EXPECT_EQ(test::make_pipe(err), 0);
     test::Command command = test::plim_command("plim", args);
     std::vector<char*> pointers;
     pointers.reserve(command.argv.size() + 1);
@@ -452,7 +448,7 @@ TEST_F(ConcurrencyTest, LoadAndSaveShareOneBound) {
   write_file(profile, "[r]\nsrc = \"s\"\ndst = \"d\"\nmode = \"link\"\n");
   ASSERT_EQ(link(profile.c_str(), (work_ + "/other.toml").c_str()), 0);
   int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(test::make_pipe(ready), 0);
   const pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {

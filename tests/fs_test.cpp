@@ -126,8 +126,8 @@ TEST(SameVersionTest, TellsAChangeWithinTheSameSecond) {
       const struct stat before = state();
       change.make();
       const struct stat after = state();
-      seen = before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
-             before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+      seen = test::change_time_of(before).tv_sec == test::change_time_of(after).tv_sec &&
+             test::change_time_of(before).tv_nsec != test::change_time_of(after).tv_nsec;
       if (seen) {
         EXPECT_FALSE(same_version(before, after));
       }
@@ -143,7 +143,7 @@ TEST(ReadTest, ReadsAPipeWholeWhileItsWriterGoesOn) {
   for (bool whole_file : {false, true}) {
     SCOPED_TRACE(whole_file ? "read_all" : "read_up_to");
     int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(test::make_pipe(pipe_fds), 0);
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
@@ -712,13 +712,13 @@ TEST(DirectoryOfTest, NamesTheDirectoryHoldingTheName) {
 TEST(SameVersionTest, TellsAChangeWithinASecond) {
   struct stat before {};
   before.st_size = 10;
-  before.st_ctim = {100, 500};
+  test::change_time_of(before) = {100, 500};
   struct stat after = before;
   EXPECT_TRUE(same_version(before, after));
-  after.st_ctim.tv_nsec = 501;
+  test::change_time_of(after).tv_nsec = 501;
   EXPECT_FALSE(same_version(before, after));
   after = before;
-  after.st_ctim.tv_sec = 101;
+  test::change_time_of(after).tv_sec = 101;
   EXPECT_FALSE(same_version(before, after));
   after = before;
   after.st_size = 11;

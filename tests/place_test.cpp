@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -568,7 +566,7 @@ TEST_F(RuleApplyFixture, NamesAndPathsArePrintedRaw) {
 // that what it needs cannot be made here.
 std::string in_child(const std::function<std::string()>& body, int& status) {
   int pipe_fds[2];
-  EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  EXPECT_EQ(test::make_pipe(pipe_fds), 0);
   pid_t pid = fork();
   if (pid == 0) {
     close(pipe_fds[0]);
@@ -740,9 +738,7 @@ TEST_F(RuleApplyFixture, SourceInAnotherMountNamespaceIsUsedAsStored) {
     close(ready[0]);
     close(hold[1]);
     char done = '2';
-    if (unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount("none", at("mnt").c_str(), "tmpfs", 0, nullptr) == 0) {
+    if (test::private_mount_namespace() == 0 && test::mount_tmpfs(at("mnt"), "") == 0) {
       int fd = open(at("mnt/s").c_str(), O_WRONLY | O_CREAT, 0644);
       // Closed: a file held open for writing is not copied.
       done = fd >= 0 && write(fd, "inside\n", 7) == 7 && close(fd) == 0 ? '0' : '1';
@@ -1343,17 +1339,13 @@ Outcome run_in_child(const RunCase& c, const std::string& root, bool reference,
   std::string report = in_child(
       [&] {
         if (conditions.hide_proc &&
-            (unshare(CLONE_NEWNS) != 0 ||
-             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
+            (test::private_mount_namespace() != 0 || test::mount_tmpfs("/proc", "") != 0))
           _exit(2);
         if (chdir(root.c_str()) != 0)
           _exit(3);
         // The saved user ID stays root's, so that the other process's
         // changes can be made between rules.
-        if (conditions.as_user &&
-            (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
-             setresuid(kUser, kUser, 0) != 0))
+        if (conditions.as_user && test::become_keeping_root(kUser) != 0)
           _exit(2);
         if (conditions.open_files > 0) {
           rlimit limit{static_cast<rlim_t>(conditions.open_files),

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,14 +48,6 @@ bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The file's POSIX ACL as the system stores it; empty for none.
-std::string access_acl(const std::string& path) {
-  std::string value(256, '\0');
-  ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
-  value.resize(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
-  return value;
-}
-
 struct FileState {
   ino_t inode;
   uid_t owner;
@@ -68,7 +59,8 @@ struct FileState {
 FileState state_of(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return {info.st_ino, info.st_uid, info.st_gid, info.st_mode & 07777, access_acl(path)};
+  return {info.st_ino, info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777),
+          test::access_acl(path)};
 }
 
 // The line a run prints once while it waits for another plim's lock on the

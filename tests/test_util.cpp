@@ -1,4 +1,9 @@
 #include "test_util.h"
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#endif
 
 #include <fcntl.h>
 #include <grp.h>
@@ -9,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +26,9 @@
 
 #include <gtest/gtest.h>
 
+extern char** environ;
+
+// The environment, which the C library declares on Linux alone.
 extern char** environ;
 
 namespace plim::test {
@@ -260,7 +269,7 @@ RunResult run_plim(const RunOptions& options) {
 
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+  if (make_pipe(out_pipe) != 0 || make_pipe(err_pipe) != 0)
     throw std::runtime_error("pipe failed");
   // A terminal in place of a pipe: its main side is read as the pipe's
   // reading end would be, and it ends (EIO) once the run has closed the
@@ -314,7 +323,12 @@ RunResult run_plim(const RunOptions& options) {
     limit(RLIMIT_FSIZE, options.file_size_limit);
     limit(RLIMIT_NOFILE, options.open_files_limit);
     limit(RLIMIT_AS, options.memory_limit);
+#ifdef __linux__
     execvpe(command.program.c_str(), argv_c.data(), env_c.data());
+#else
+    environ = env_c.data();
+    execvp(command.program.c_str(), argv_c.data());
+#endif
     _exit(127);
   }
   close(out_pipe[1]);
@@ -331,16 +345,28 @@ RunResult run_plim(const RunOptions& options) {
   return result;
 }
 
+namespace {
+// setgroups with the groups of `groups`: its count is a size_t on Linux and
+// an int on macOS.
+int set_groups(const std::vector<gid_t>& groups) {
+#ifdef __APPLE__
+  return setgroups(static_cast<int>(groups.size()), groups.data());
+#else
+  return setgroups(groups.size(), groups.data());
+#endif
+}
+}  // namespace
+
 LockHolder::LockHolder(const std::string& path, short type, std::optional<uid_t> user,
                        const std::vector<gid_t>& groups) {
   int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0)
+  if (make_pipe(ready) != 0)
     return;
   pid_ = fork();
   if (pid_ == 0) {
     close(ready[0]);
     if (user &&
-        (setgroups(groups.size(), groups.data()) != 0 || setgid(*user) != 0 || setuid(*user) != 0))
+        (set_groups(groups) != 0 || setgid(*user) != 0 || setuid(*user) != 0))
       _exit(1);
     const int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
     struct flock lock {};
@@ -363,5 +389,75 @@ LockHolder::~LockHolder() {
     waitpid(pid_, nullptr, 0);
   }
 }
+
+int make_pipe(int fds[2]) {
+#ifdef __linux__
+  return pipe2(fds, O_CLOEXEC);
+#else
+  if (pipe(fds) != 0)
+    return -1;
+  for (int i = 0; i < 2; ++i) {
+    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int error = errno;
+      close(fds[0]);
+      close(fds[1]);
+      errno = error;
+      return -1;
+    }
+  }
+  return 0;
+#endif
+}
+
+struct timespec& change_time_of(struct stat& state) {
+#ifdef __APPLE__
+  return state.st_ctimespec;
+#else
+  return state.st_ctim;
+#endif
+}
+
+const struct timespec& change_time_of(const struct stat& state) {
+  return change_time_of(const_cast<struct stat&>(state));
+}
+
+#ifdef __linux__
+int mount_tmpfs(const std::string& path, const std::string& options) {
+  return mount("tmpfs", path.c_str(), "tmpfs", 0, options.empty() ? nullptr : options.c_str()) == 0
+             ? 0
+             : errno;
+}
+
+int unmount(const std::string& path) {
+  if (umount(path.c_str()) == 0 || umount2(path.c_str(), MNT_DETACH) == 0)
+    return 0;
+  return errno;
+}
+
+int private_mount_namespace() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return errno;
+  return 0;
+}
+
+int become_keeping_root(uid_t id) {
+  if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, 0) != 0)
+    return errno;
+  return 0;
+}
+
+std::string access_acl(const std::string& path) {
+  std::string value(256, '\0');
+  ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+  value.resize(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+  return value;
+}
+#else
+int mount_tmpfs(const std::string&, const std::string&) { return ENOSYS; }
+int unmount(const std::string&) { return ENOSYS; }
+int private_mount_namespace() { return ENOSYS; }
+int become_keeping_root(uid_t) { return ENOSYS; }
+std::string access_acl(const std::string&) { return ""; }
+#endif
 
 }  // namespace plim::test

@@ -2,6 +2,7 @@
 // built binary.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -166,5 +167,33 @@ bool running_as_root();
 // not allowed to trace, a sanitizing build, or plim runs under an emulator,
 // whose calls strace would see instead); empty when it can.
 std::string why_strace_cannot_trace();
+
+// A pipe whose two ends close on exec (pipe2 with O_CLOEXEC where the
+// system has it, as Linux does; pipe and fcntl on macOS). 0, or -1 with
+// errno set.
+int make_pipe(int fds[2]);
+
+// The change time field of `state`, to read or to set: st_ctim, or
+// st_ctimespec on macOS.
+struct timespec& change_time_of(struct stat& state);
+const struct timespec& change_time_of(const struct stat& state);
+
+// The steps of tests that only Linux can take, in one place: elsewhere each
+// fails with ENOSYS, and the tests that need them skip with the reason.
+// Each gives 0 or an error number.
+// A tmpfs mounted at `path`, with the mount options `options`.
+int mount_tmpfs(const std::string& path, const std::string& options);
+// `path` unmounted, lazily where it is busy.
+int unmount(const std::string& path);
+// This process in a mount namespace of its own, whose mounts stay there.
+int private_mount_namespace();
+// This process with the user and group `id`, its saved user ID root's, so
+// that it may become root again (setresuid, which macOS lacks).
+int become_keeping_root(uid_t id);
+
+// The POSIX access ACL of the file at `path` as Linux stores it (the
+// extended attribute system.posix_acl_access); empty for none, and on
+// systems that keep ACLs otherwise.
+std::string access_acl(const std::string& path);
 
 }  // namespace plim::test

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Usage: bash32_test.sh BASH_SCRIPT...
 #
-# The bash completion runs in bash 3.2, the bash that macOS ships, which the
-# machines here do not have: each script is searched, comments left out, for
-# the constructs that bash 4 and later brought, each named in the message.
+# The bash completion, and the shell tests, run in bash 3.2, the bash that
+# macOS ships, which the machines here do not have: each script is searched,
+# comments left out, for the constructs that bash 4 and later brought, each
+# named in the message.
 set -u
 failures=0
 for script in "$@"; do

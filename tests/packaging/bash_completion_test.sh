@@ -87,11 +87,19 @@ help_options() {
   plim "$@" --help | sed -n 's/^  \(-[a-z]\), \(--[a-z]*\).*/\1 \2/p; s/^  \(--[a-z]*\) .*/\1/p' |
     tr ' ' '\n'
 }
+# lines_of COMMAND...: the lines COMMAND prints, into the array $lines (no
+# mapfile: bash 3.2, a Mac's, lacks it).
+lines_of() {
+  local line
+  lines=()
+  while IFS= read -r line; do lines+=("$line"); done < <("$@")
+}
 for command in add del show list apply; do
-  mapfile -t options < <(help_options "$command")
-  check plim "$command" - :: "${options[@]}"
+  lines_of help_options "$command"
+  check plim "$command" - :: "${lines[@]}"
 done
-mapfile -t commands < <(plim --help | sed -n '/^Commands:/,$s/^  \([a-z]*\) .*/\1/p')
-check plim '' :: "${commands[@]}" help --help
+help_commands() { plim --help | sed -n '/^Commands:/,$s/^  \([a-z]*\) .*/\1/p'; }
+lines_of help_commands
+check plim '' :: "${lines[@]}" help --help
 
 finish

@@ -19,6 +19,11 @@ integer failures=0 passes=0
 
 tmp=$(mktemp -d)
 trap 'rm -rf $tmp; zpty -d shell 2>/dev/null || true' EXIT
+# A home of the test's own for every shell it starts (fish writes its
+# settings there).
+mkdir $tmp/home
+export HOME=$tmp/home
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME
 source ${0:A:h}/zsh_session.zsh
 
 # The entries of the Commands and Options sections of the help text $1, one

@@ -5,6 +5,11 @@ failures=0
 passes=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# Every shell and tool that the test starts gets a home of its own: fish
+# writes its settings there, and none may come from the user's.
+mkdir "$tmp/home"
+export HOME=$tmp/home
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME
 
 # Builds the fixture for the real binary $1 in $tmp; ends the test on failure.
 make_fixture() {

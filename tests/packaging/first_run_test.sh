@@ -14,9 +14,11 @@
 # the repository's bashrc, which holds the first machine's file, and the
 # second machine's own file was kept; the first machine's private
 # ~/.ssh/config arrives on the second as a copy that is private again, in a
-# private ~/.ssh that apply made, under the usual umask 022. Last, the git
-# hooks of the guide's Secrets and permissions, made on the second machine,
-# keep the secret private through a pull that changes it.
+# private ~/.ssh that apply made, under the usual umask 022. Then the guide's
+# Secrets: its first part on the first machine adds a second secret and the
+# hooks, its second part makes a third machine from a clone, where every
+# placed secret must be readable by the user alone, and stay so in the
+# repository through a pull that changes one.
 set -u
 here=$(dirname "$(realpath "$0")")
 
@@ -83,14 +85,14 @@ check "the README's sessions are all in its example, first run and second machin
   "$(printf '%s\n%s\n' "$first" "$second" | grep -c '^\$ ')"
 
 # mode PATH: its permission bits, in octal.
-mode() { stat -c %a "$1"; }
+mode() { stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"; }  # GNU, then BSD (a Mac)
 
 machine first
 replay "$first"
 check_placed first
 check "first machine: the rules and the files are committed" \
-  test "$(git -C ~/dotfiles ls-files | paste -sd,)" = \
-  ".plim/default.toml,.plim/secrets.toml,bashrc,ssh_config"
+  test "$(git -C ~/dotfiles ls-files | paste -sd, -)" = \
+  ".plim/default.toml,.plim/secrets.toml,bashrc,secrets/ssh_config"
 check "first machine: ~/.ssh/config is a private copy" \
   test "$(mode ~/.ssh/config) $(mode ~/.ssh)" = "600 700"
 git clone -q --bare ~/dotfiles "$tmp/remote/al/dotfiles.git"
@@ -106,20 +108,45 @@ check "second machine: ~/.ssh/config is the first machine's" \
 check "second machine: ~/.ssh/config and ~/.ssh are private" \
   test "$(mode ~/.ssh/config) $(mode ~/.ssh)" = "600 700"
 
-# The hooks, made on the second machine, give the secret its mode back after
-# a pull that brings a new version of it.
-hooks=$(session_text "$guide" 'Secrets and permissions')
-check "the guide's Secrets and permissions makes a post-checkout hook" \
-  grep -q post-checkout <<<"$hooks"
-(cd ~/dotfiles && eval "$hooks")
+# The guide's Secrets: the first part on the first machine, then pushed; the
+# second part on a third machine.
+secrets_setup=$(session_text "$guide" 'Secrets' 1)
+secrets_clone=$(session_text "$guide" 'Secrets' 2)
+[[ $secrets_setup == *core.hooksPath* && $secrets_clone == *'git clone'* ]] ||
+  { echo "FAIL: no set-up and clone of the secrets in the guide's Secrets"; exit 1; }
+machine first
+replay "$secrets_setup"
+(cd ~/dotfiles && git push -q "$tmp/remote/al/dotfiles.git" HEAD)
+mkdir -p "$tmp/third/al"
+machine third
+git config --global url."$tmp/remote/".insteadOf git@example.org:
+replay "$secrets_clone"
+# Every target of the profile secrets, with the home expanded.
+secret_targets() {
+  local rule
+  plim list -p secrets | while IFS= read -r rule; do
+    plim show -p secrets -- "$rule" | sed -n "s|^Target: ~|$HOME|p"
+  done
+}
+targets=$(cd ~/dotfiles && secret_targets)
+check "third machine: the guide's clone places both secrets" test "$(($(wc -l <<<"$targets")))" = 2
+while IFS= read -r target; do
+  check "third machine: $target and its folder are readable by the user alone" \
+    test "$(mode "$target") $(mode "$(dirname "$target")")" = "600 700"
+done <<<"$targets"
+
+# A pull that brings a new version of a secret leaves it private in the
+# repository too.
 (
   export HOME=$tmp/first/al
-  cd ~/dotfiles && echo "# a new line" >>ssh_config && git commit -q -am 'ssh config, changed' &&
+  cd ~/dotfiles && echo "# a new line" >>secrets/ssh_config && git commit -q -am 'ssh config, changed' &&
     git push -q "$tmp/remote/al/dotfiles.git" HEAD
 )
 (cd ~/dotfiles && git pull -q)
-check "second machine: the pull brought the new ssh config" grep -qx "# a new line" ~/dotfiles/ssh_config
-check "second machine: the pulled ssh config is private" test "$(mode ~/dotfiles/ssh_config)" = 600
+check "third machine: the pull brought the new ssh config" \
+  grep -qx "# a new line" ~/dotfiles/secrets/ssh_config
+check "third machine: the pulled ssh config is private" \
+  test "$(mode ~/dotfiles/secrets/ssh_config)" = 600
 
 echo "$passes passed, $failures failed"
 ((failures == 0))

@@ -10,9 +10,9 @@ set -u
 script=$(realpath "$1")
 real_plim=$(realpath "$2")
 readme=$(realpath "$3")
-fish -n "$script" || { echo "FAIL: fish -n $script"; exit 1; }
 # shellcheck source=tests/packaging/completion_lib.bash
 source "$(dirname "$0")/completion_lib.bash"
+fish -n "$script" || { echo "FAIL: fish -n $script"; exit 1; }
 make_fixture "$real_plim"
 # fish without the user's or the system's configuration: --no-config, which
 # fish before 3.3 (Debian 11's 3.1) lacks; there it reads an empty
@@ -83,7 +83,7 @@ fish_at_home() {  # fish_at_home [NAME=VALUE]... -- FISH_ARGS...
   while [[ $1 != -- ]]; do vars+=("$1"); shift; done
   shift
   (cd "$where/empty" && env -u XDG_DATA_DIRS -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$where" \
-    PATH="$where/bin:$PATH" "${vars[@]}" fish "$@" 2>"$tmp/stderr")
+    PATH="$where/bin:$PATH" ${vars[@]+"${vars[@]}"} fish "$@" 2>"$tmp/stderr")
 }
 found_in() {  # found_in DIR [NAME=VALUE]... :: EXPECTED...
   local dir=$1 vars=()
@@ -96,14 +96,14 @@ found_in() {  # found_in DIR [NAME=VALUE]... :: EXPECTED...
   printf '#!/bin/sh\n' >"$where/bin/plimwhere" && chmod +x "$where/bin/plimwhere"
   echo 'complete -c plimwhere -f -a found' >"$where/file/plimwhere.fish"
   ln -s "$where/file/plimwhere.fish" "$where/$dir/"
-  verdict "plimwhere in $dir ${vars[*]}" \
-    "$(fish_at_home "${vars[@]}" -- -c 'complete -C"plimwhere "' | cut -f1)" "$@"
+  verdict "plimwhere in $dir ${vars[*]-}" \
+    "$(fish_at_home ${vars[@]+"${vars[@]}"} -- -c 'complete -C"plimwhere "' | cut -f1)" "$@"
 }
 # fish 3.5 and later (Debian 12's) search ~/.local/share's vendor folder,
 # and without XDG_DATA_DIRS the package's folder and /etc/fish/completions
 # but not /usr/local's; fish 3.1 (Debian 11's) searches /usr/local's but not
 # ~/.local/share's.
-if [[ "$(printf '3.5\n%s\n' "$(fish --version | sed 's/.* //')" | sort -V | head -n1)" == 3.5 ]]; then
+if fish --version | sed 's/.* //' | awk -F. '{ exit !($1 > 3 || ($1 == 3 && $2 >= 5)) }'; then
   local_share=found
   searched=(/etc/fish/completions /usr/share/fish/vendor_completions.d)
 else

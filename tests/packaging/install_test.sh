@@ -21,6 +21,8 @@ emulator=${4-}
 version=$3
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# bits PATH: its permission bits in octal (GNU stat, then a Mac's).
+bits() { stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"; }
 
 destdir=$(mktemp -d)
 trap 'rm -rf "$destdir" "$destdir.home"' EXIT
@@ -29,6 +31,11 @@ trap 'rm -rf "$destdir" "$destdir.home"' EXIT
 check_prefix() {
   prefix=$1
   root=$destdir$prefix
+  # fish is installed: an install into /usr/local puts its completion where
+  # that fish searches too.
+  files=7
+  mkdir -p "$destdir/etc/fish"
+  [ "$prefix" = /usr/local ] && files=8
   if ! DESTDIR=$destdir cmake --install "$build" --prefix "$prefix" >"$destdir.log" 2>&1; then
     cat "$destdir.log"
     fail "cmake --install --prefix $prefix"
@@ -42,8 +49,8 @@ check_prefix() {
     mode=${entry#* }
     if [ ! -f "$root/$file" ]; then
       fail "$prefix/$file not installed"
-    elif [ "$(stat -c %a "$root/$file")" != "$mode" ]; then
-      fail "$prefix/$file has mode $(stat -c %a "$root/$file"), not $mode"
+    elif [ "$(bits "$root/$file")" != "$mode" ]; then
+      fail "$prefix/$file has mode $(bits "$root/$file"), not $mode"
     fi
   done
   gzip -dc "$root/share/man/man1/plim.1.gz" | cmp -s "$build/plim.1" - ||
@@ -56,9 +63,17 @@ check_prefix() {
   # shellcheck disable=SC2086
   $emulator "$root/bin/plim" --help | grep -q '^Usage: plim <command>' || fail "installed plim --help"
   count=$(find "$destdir" ! -type d | wc -l)
-  [ "$count" -eq 7 ] || { fail "$count files installed under $prefix:"; find "$destdir" ! -type d; }
+  [ "$count" -eq "$files" ] || { fail "$count files installed under $prefix:"; find "$destdir" ! -type d; }
+  if [ "$prefix" = /usr/local ]; then
+    cmp -s "$src/completions/plim.fish" "$destdir/etc/fish/completions/plim.fish" ||
+      fail "no fish completion in /etc/fish/completions after an install into $prefix"
+    env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" uninstall DESTDIR="$destdir" \
+      PREFIX="$prefix" >/dev/null || fail "make uninstall"
+    left=$(find "$destdir" ! -type d)
+    [ -z "$left" ] || fail "left after make uninstall PREFIX=$prefix: $left"
+  fi
 
-  # The link the user's guide has root make, to /usr/local's file.
+  # The link the user's guide had root make, to /usr/local's file.
   mkdir -p "$destdir/etc/fish/completions"
   ln -s /usr/local/share/fish/vendor_completions.d/plim.fish "$destdir/etc/fish/completions/"
   # A home whose fish completion links to /usr/local's file.

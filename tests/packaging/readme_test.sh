@@ -6,7 +6,8 @@
 # a new account has): the README's example and first run, then the guide's
 # walk-through and profiles, with the real binary, checking that every
 # command prints what they show (standard output and standard error
-# together). Also checks that the guide's first TOML example is byte for
+# together), and that the guide's Undo puts files in place of the links.
+# Also checks that the guide's first TOML example is byte for
 # byte the file that the walk-through's two `add` commands write, that the
 # hand-written examples after it hold the rules that the guide says, that
 # plim prints each line of the troubleshooting page's table of failures, and
@@ -36,10 +37,27 @@ session=$(session_text "$guide" 'Walk-through|Profiles')
 [[ $session == *'$ plim apply'* ]] || { echo "FAIL: no session found in $guide"; exit 1; }
 replay "$session"
 
+# The guide's Undo, run where the walk-through left off: every target that a
+# rule of the default profile placed as a link is a file of its own after
+# it, with its source's text and mode.
+undo=$(session_text "$guide" 'Undo')
+[[ $undo == *'plim list'* ]] || { echo "FAIL: no loop in the guide's Undo"; exit 1; }
+(cd ~/dotfiles && eval "$undo") >/dev/null
+for rule in bashrc vimrc; do
+  target=$HOME/.$rule source=$HOME/dotfiles/$rule
+  if [[ -f $target && ! -L $target ]] && cmp -s "$source" "$target" &&
+    [[ $(ls -l "$source" | cut -c1-10) == $(ls -l "$target" | cut -c1-10) ]]; then
+    ((passes++))
+  else
+    echo "FAIL: the guide's Undo left $target so: $(ls -l "$target")"
+    ((failures++))
+  fi
+done
+
 # The written layout shown in the guide is what `add` writes.
 mkdir "$tmp/layout" && cd "$tmp/layout" || exit 1
-plim add vimrc ~/dotfiles/vimrc ~/.vimrc >/dev/null
-plim add gitconfig ~/dotfiles/gitconfig ~/.gitconfig -m copy >/dev/null
+plim add vimrc vimrc ~/.vimrc >/dev/null
+plim add gitconfig gitconfig ~/.gitconfig -m copy >/dev/null
 # The text of the guide's Nth TOML example.
 toml_example() {
   awk -v n="$1" '/^```toml$/{ i++; next } /^```$/{ if (i == n) exit } i == n' "$guide"
@@ -61,9 +79,9 @@ for entry in "2 bashrc,tmux,vimrc" "3 vimrc" "4 bashrc,vimrc"; do
   rules=${entry#* }
   rm -rf .plim && mkdir .plim
   toml_example "$example" >.plim/default.toml
-  got=$(plim list 2>&1 | paste -sd,)
+  got=$(plim list 2>&1 | paste -sd, -)
   plim add z a b >/dev/null 2>&1
-  after=$(sed -n 's/^\[\(.*\)\]$/\1/p' .plim/default.toml | paste -sd,)
+  after=$(sed -n 's/^\[\(.*\)\]$/\1/p' .plim/default.toml | paste -sd, -)
   if [[ $got == "$rules" && $after == "$rules,z" ]]; then
     ((passes++))
   else
@@ -89,33 +107,57 @@ may_switch_users=''
 setpriv --reuid=65534 --regid=65534 --clear-groups "$real_plim" --help >/dev/null 2>&1 &&
   may_switch_users=1
 skips=0
-declare -A failure_cases=(
-  ['Skiped: [RULE] target DST exists']='echo a >src; echo b >dst; add; plim apply -p p'
-  ['Skiped: [RULE] source SRC not exists']='add; plim apply -p p'
-  ['Skiped: [RULE] DST: File exists (os error 17)']='echo a >src; ln -s nowhere dst; add; plim apply -p p'
-  ['Skiped: [RULE] DST: Permission denied (os error 13)']='echo a >src; chmod 600 src; add; as_user 65534 plim apply -p p'
-  ['Profile [NAME]: Empty profile']='plim list -p p'
-  ['Rule [RULE]: Not found']='plim add x a b -p p; plim show r -p p'
-  ['Rule [RULE]: Duplicate (use -o to overwrite)']='add; add'
-  ['Profile [NAME]: Failed to decode']='mkdir .plim; echo "[r" >.plim/p.toml; plim list -p p'
-  ['Profile [NAME]: Failed to read']='mkdir -p .plim/p.toml; plim list -p p'
-  ['Profile [NAME]: Failed to write']='touch .plim; add'
-  # A save in place (the profile has a second name) that holds the lock for
-  # 6 s, its ftruncate delayed; the PID it names is the test's to know.
-  ['Profile [NAME]: Waiting up to 5 seconds for process PID, which holds it']='add; ln .plim/p.toml other; strace -o /dev/null -e inject=ftruncate:delay_enter=6000000 "$real_plim" del r -p p >/dev/null & sleep 0.5; plim list -p p 2>&1 | sed -E "s/(process [0-9]+|another process),/process PID,/"; wait'
-  # A copy whose source another process keeps open and writes for 7 s: the
-  # lease tells at once; the portable build waits out its 5 s of quiet time.
-  ['Skiped: [RULE] DST: the source is being written']='echo a >src; plim add r "$PWD/src" "$PWD/dst" -m copy -p p >/dev/null; (exec 3>>src; for _ in $(seq 140); do echo x >&3; sleep 0.05; done) & sleep 0.3; plim apply -p p; wait'
-  # A copy's source reached through another user's link (PATH: team).
-  ['Skiped: [RULE] DST: the symbolic link PATH is not followed: another user could have put it there or moved it there']='mkdir real; echo a >real/src; ln -s real team; chown -h 54321 team; plim add r "$PWD/team/src" "$PWD/dst" -m copy -p p >/dev/null; plim apply -p p'
-  ["Error parsing option '-m' with value 'VALUE': Invalid mode"]='plim add r a b -m Copy'
-  ['Error: Failed to expand ~ to home path']="plim add r '~/src' '~/dst' -p p; as_user 54321 plim apply -p p"
-)
-declare -A shown=()
+# The table, kept in two lists (bash 3.2, a Mac's, has no associative
+# arrays): failure_case LINE COMMANDS adds a row.
+case_lines=() case_commands=()
+failure_case() { case_lines+=("$1"); case_commands+=("$2"); }
+failure_case 'Skiped: [RULE] target DST exists' \
+  'echo a >src; echo b >dst; add; plim apply -p p'
+failure_case 'Skiped: [RULE] source SRC not exists' \
+  'add; plim apply -p p'
+failure_case 'Skiped: [RULE] DST: File exists (os error 17)' \
+  'echo a >src; ln -s nowhere dst; add; plim apply -p p'
+failure_case 'Skiped: [RULE] DST: Permission denied (os error 13)' \
+  'echo a >src; chmod 600 src; add; as_user 65534 plim apply -p p'
+failure_case 'Profile [NAME]: Empty profile' \
+  'plim list -p p'
+failure_case 'Rule [RULE]: Not found' \
+  'plim add x a b -p p; plim show r -p p'
+failure_case 'Rule [RULE]: Duplicate (use -o to overwrite)' \
+  'add; add'
+failure_case 'Profile [NAME]: Failed to decode' \
+  'mkdir .plim; echo "[r" >.plim/p.toml; plim list -p p'
+failure_case 'Profile [NAME]: Failed to read' \
+  'mkdir -p .plim/p.toml; plim list -p p'
+failure_case 'Profile [NAME]: Failed to write' \
+  'touch .plim; add'
+# A save in place (the profile has a second name) that holds the lock for
+# 6 s, its ftruncate delayed; the PID it names is the test's to know.
+failure_case 'Profile [NAME]: Waiting up to 5 seconds for process PID, which holds it' \
+  'add; ln .plim/p.toml other; strace -o /dev/null -e inject=ftruncate:delay_enter=6000000 "$real_plim" del r -p p >/dev/null & sleep 0.5; plim list -p p 2>&1 | sed -E "s/(process [0-9]+|another process),/process PID,/"; wait'
+# A copy whose source another process keeps open and writes for 7 s: the
+# lease tells at once; the portable build waits out its 5 s of quiet time.
+failure_case 'Skiped: [RULE] DST: the source is being written' \
+  'echo a >src; plim add r "$PWD/src" "$PWD/dst" -m copy -p p >/dev/null; (exec 3>>src; for _ in $(seq 140); do echo x >&3; sleep 0.05; done) & sleep 0.3; plim apply -p p; wait'
+# A copy's source reached through another user's link (PATH: team).
+failure_case 'Skiped: [RULE] DST: the symbolic link PATH is not followed: another user could have put it there or moved it there' \
+  'mkdir real; echo a >real/src; ln -s real team; chown -h 54321 team; plim add r "$PWD/team/src" "$PWD/dst" -m copy -p p >/dev/null; plim apply -p p'
+failure_case "Error parsing option '-m' with value 'VALUE': Invalid mode" \
+  'plim add r a b -m Copy'
+failure_case 'Error: Failed to expand ~ to home path' \
+  "plim add r '~/src' '~/dst' -p p; as_user 54321 plim apply -p p"
+# commands_for LINE: the commands of LINE's row, if any.
+commands_for() {
+  local i
+  for ((i = 0; i < ${#case_lines[@]}; i++)); do
+    [[ ${case_lines[i]} == "$1" ]] && { printf '%s' "${case_commands[i]}"; return; }
+  done
+}
+shown=$'\n'
 chmod 755 "$tmp"
 while IFS= read -r line; do
-  shown[$line]=1
-  commands=${failure_cases[$line]-}
+  shown+=$line$'\n'
+  commands=$(commands_for "$line")
   if [[ -z $commands ]]; then
     echo "FAIL: nothing here makes the troubleshooting page's failure line: $line"
     ((failures++))
@@ -123,6 +165,11 @@ while IFS= read -r line; do
   fi
   if [[ ($commands == *as_user* || $commands == *chown*) && -z $may_switch_users ]]; then
     echo "SKIP: the troubleshooting page's line $line: plim runs as another user there, and only root may switch users (or that user cannot run $real_plim)"
+    ((skips++))
+    continue
+  fi
+  if [[ $commands == *strace* ]] && ! command -v strace >/dev/null; then
+    echo "SKIP: the troubleshooting page's line $line: it needs strace (Linux only), which is missing"
     ((skips++))
     continue
   fi
@@ -142,8 +189,8 @@ while IFS= read -r line; do
   fi
 done < <(awk '/^## /{ on = ($0 == "## The table of failures") } on && /^\| `/' "$troubleshooting" |
   cut -d'`' -f2)
-for line in "${!failure_cases[@]}"; do
-  [[ -n ${shown[$line]-} ]] || { echo "FAIL: the troubleshooting page's table of failures lacks: $line"; ((failures++)); }
+for line in "${case_lines[@]}"; do
+  [[ $shown == *$'\n'"$line"$'\n'* ]] || { echo "FAIL: the troubleshooting page's table of failures lacks: $line"; ((failures++)); }
 done
 
 # The troubleshooting page's check of a profile that fails to decode, run on

@@ -1,7 +1,8 @@
 # Replays the shell sessions that the README and the user's guide show:
 # "$ COMMAND" lines, each followed by the lines it prints. Sourced by
-# readme_test.sh and first_run_test.sh, which set $tmp to a scratch directory
-# and $HOME to the home directory that stands in for /home/al.
+# readme_test.sh, first_run_test.sh and team_test.sh, which set $tmp to a
+# scratch directory and $HOME to the home directory that stands in for the
+# one the pages show, /home/al unless $shown_home names another.
 passes=0
 failures=0
 session_status=0
@@ -36,7 +37,7 @@ session_text() {
 
 # Runs the command $1 in this shell, so that a `cd` holds for the next one and
 # `$?` is the status of the one before, and compares what it prints (standard
-# output and standard error together, the home directory shown as /home/al)
+# output and standard error together, the home directory shown as $shown_home)
 # with the lines in $2.
 run_command() {
   local got
@@ -44,7 +45,7 @@ run_command() {
   eval "$1" >"$tmp/session.out" 2>&1 </dev/null
   session_status=$?
   got=$(<"$tmp/session.out")
-  got=${got//"$HOME"//home/al}
+  got=${got//"$HOME"/${shown_home:-/home/al}}
   if [[ $got == "$2" ]]; then
     ((passes++))
   else

@@ -12,7 +12,7 @@
 emulate -L zsh
 setopt err_return no_unset pipe_fail
 
-zsh -n $1/_plim || { print "FAIL: zsh -n $1/_plim"; exit 1 }
+zsh -f -n $1/_plim || { print "FAIL: zsh -n $1/_plim"; exit 1 }
 compdir=${1:A}
 real_plim=${2:A}
 readme=${3:A}
@@ -20,6 +20,11 @@ integer failures=0 passes=0
 
 tmp=$(mktemp -d)
 trap 'rm -rf $tmp; zpty -d shell 2>/dev/null || true' EXIT
+# A home of the test's own for every shell it starts (fish writes its
+# settings there).
+mkdir $tmp/home
+export HOME=$tmp/home
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME
 
 sh ${0:A:h}/completion_fixture.sh $tmp $real_plim || exit 1
 source ${0:A:h}/zsh_session.zsh
