@@ -1406,7 +1406,7 @@ TEST_F(SourceBeingWrittenTest, WholeSecondChangeTimesWaitLonger) {
     GTEST_SKIP() << "cannot mount a loop device here (losetup, or no loop devices)";
   struct Unmount {
     std::string disk;
-    ~Unmount() { umount2(disk.c_str(), MNT_DETACH); }
+    ~Unmount() { test::unmount(disk); }
   } unmount{disk};
   ASSERT_EQ(chmod(disk.c_str(), 0777), 0);
   const std::string source = disk + "/source";
@@ -1415,7 +1415,7 @@ TEST_F(SourceBeingWrittenTest, WholeSecondChangeTimesWaitLonger) {
   write_file(source, content_);
   struct stat info {};
   ASSERT_EQ(stat(source.c_str(), &info), 0);
-  if (info.st_ctim.tv_nsec != 0)
+  if (test::change_time_of(info).tv_nsec != 0)
     GTEST_SKIP() << "this kernel keeps fractions of a second here";
   const auto start = std::chrono::steady_clock::now();
   expect_run(plim({"apply"}, options), "Copyto: [a] > " + copy_ + "\n", "", 0);
