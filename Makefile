@@ -132,6 +132,15 @@ uninstall:
 test-oldest:
 	@scripts/oldest.sh make test JOBS=$(JOBS) WERROR=$(WERROR)
 
+# The static release binaries for Linux, x86_64 and aarch64, built with zig
+# (installed from npm under build-macos/ on first use) against musl, each
+# packed with its manual page, completions, licence and INSTALL into
+# build-release/plim-VERSION-linux-ARCH.tar.gz, beside SHA256SUMS
+# (scripts/release.sh).
+.PHONY: release
+release:
+	@WERROR=$(WERROR) JOBS=$(JOBS) scripts/release.sh
+
 # plim cross-built and linked for macOS, arm64 and x86_64, with zig from the
 # npm registry, installed under build-macos/ on first use: built, not run
 # (scripts/check-macos.sh).
@@ -196,7 +205,7 @@ dist:
 # to make again.
 clean:
 	rm -rf build build-test build-asan build-portable build-clang build-arm64 build-arm64-release \
-	  build-posix-tools build-oldest/build* build-macos/build*
+	  build-posix-tools build-release build-oldest/build* build-macos/build*
 
 # The other checks; each runs its own script.
 .PHONY: bench fuzz lint package package-here check-macos check-posix-tools uninstall build-arm64-release unknown-arch
