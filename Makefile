@@ -137,9 +137,15 @@ test-oldest:
 # packed with its manual page, completions, licence and INSTALL into
 # build-release/plim-VERSION-linux-ARCH.tar.gz, beside SHA256SUMS
 # (scripts/release.sh).
-.PHONY: release
+.PHONY: release test-release
 release:
 	@WERROR=$(WERROR) JOBS=$(JOBS) scripts/release.sh
+
+# The release built twice and compared, then the end-to-end tests on each
+# binary (the aarch64 one under qemu-user) and each run in an empty root
+# file system (scripts/check-release.sh; as root).
+test-release:
+	@WERROR=$(WERROR) JOBS=$(JOBS) scripts/check-release.sh
 
 # plim cross-built and linked for macOS, arm64 and x86_64, with zig from the
 # npm registry, installed under build-macos/ on first use: built, not run
