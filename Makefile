@@ -139,6 +139,21 @@ uninstall:
 test-oldest:
 	@scripts/oldest.sh make test JOBS=$(JOBS) WERROR=$(WERROR)
 
+# The static release binaries for Linux, x86_64 and aarch64, built with zig
+# (installed from npm under build-macos/ on first use) against musl, each
+# packed with its manual page, completions, licence and INSTALL into
+# build-release/plim-VERSION-linux-ARCH.tar.gz, beside SHA256SUMS
+# (scripts/release.sh).
+.PHONY: release test-release
+release:
+	@WERROR=$(WERROR) JOBS=$(JOBS) scripts/release.sh
+
+# The release built twice and compared, then the end-to-end tests on each
+# binary (the aarch64 one under qemu-user) and each run in an empty root
+# file system (scripts/check-release.sh; as root).
+test-release:
+	@WERROR=$(WERROR) JOBS=$(JOBS) scripts/check-release.sh
+
 # plim and its tests cross-built and linked for macOS, arm64 and x86_64, with zig from the
 # npm registry, installed under build-macos/ on first use: built, not run
 # (scripts/check-macos.sh).
@@ -203,7 +218,7 @@ dist:
 # to make again.
 clean:
 	rm -rf build build-test build-asan build-portable build-clang build-arm64 build-arm64-release \
-	  build-posix-tools build-oldest/build* build-macos/build*
+	  build-posix-tools build-release build-oldest/build* build-macos/build*
 
 # The other checks; each runs its own script.
 .PHONY: bench fuzz lint package package-here check-macos check-posix-tools uninstall build-arm64-release unknown-arch

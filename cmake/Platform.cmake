@@ -13,6 +13,9 @@ check_cxx_source_compiles([=[
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#ifndef RENAME_NOREPLACE
+#include <linux/fs.h>
+#endif
 #include <unistd.h>
 int main() {
   open_how how{};

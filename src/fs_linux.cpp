@@ -14,6 +14,10 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+// glibc's stdio.h defines it; musl's does not, and the kernel's header does.
+#ifndef RENAME_NOREPLACE
+#include <linux/fs.h>
+#endif
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>

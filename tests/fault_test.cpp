@@ -1509,7 +1509,7 @@ class MemoryLimitTest : public test::PlimTest {};
 TEST_F(MemoryLimitTest, LimitsEndRunsCleanly) {
   if (kSanitized)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
-  if (test::kEmulated)
+  if (!test::plim_emulator().empty())
     GTEST_SKIP() << "the emulator reserves more address space than the limits allow";
   std::filesystem::create_directories(work_ + "/.plim");
   const std::string profile = work_ + "/.plim/default.toml";

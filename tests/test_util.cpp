@@ -129,6 +129,14 @@ RunResult PlimTest::plim(std::vector<std::string> args, RunOptions options) cons
   return run_plim(options);
 }
 
+const std::string& plim_emulator() {
+  static const std::string emulator = [] {
+    const char* other = std::getenv("PLIM_TEST_EMULATOR");
+    return std::string(other != nullptr ? other : kEmulator);
+  }();
+  return emulator;
+}
+
 std::string plim_binary() {
   // Another build's binary, such as the one a package installed.
   if (const char* other = std::getenv("PLIM_TEST_BINARY"); other != nullptr && *other != '\0')
@@ -166,7 +174,7 @@ std::string why_strace_cannot_trace() {
   return "LeakSanitizer does not work under ptrace, and the sanitizers' own start-up calls "
          "would be traced and stopped too";
 #endif
-  if (kEmulated)
+  if (!plim_emulator().empty())
     return "strace would see the emulator's system calls, not plim's";
   if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
     return "strace is not installed or may not trace here";
@@ -218,7 +226,7 @@ namespace {
 // The words of the emulator's command line; none for a native build.
 std::vector<std::string> emulator_words() {
   std::vector<std::string> words;
-  std::istringstream line(kEmulator);
+  std::istringstream line(plim_emulator());
   for (std::string word; line >> word;)
     words.push_back(word);
   return words;
@@ -228,7 +236,7 @@ std::vector<std::string> emulator_words() {
 
 Command plim_command(const std::string& argv0, const std::vector<std::string>& args) {
   Command command{plim_binary(), {argv0}};
-  if (kEmulated) {
+  if (!plim_emulator().empty()) {
     // The emulator is told the first element of the vector (qemu's -0).
     command.argv = emulator_words();
     command.program = command.argv.front();

@@ -27,6 +27,12 @@ constexpr bool kLinuxCalls = PLIM_LINUX_CALLS;
 constexpr const char kEmulator[] = PLIM_TEST_EMULATOR;
 constexpr bool kEmulated = sizeof kEmulator > 1;
 
+// The emulator that runs the binary under test, as one command line: the
+// environment variable PLIM_TEST_EMULATOR where it is set (to run a binary
+// built for another processor, such as an arm64 release binary, from a
+// native test build), else kEmulator; empty when plim runs natively.
+const std::string& plim_emulator();
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
 // the object goes away. Throws std::runtime_error naming the path and the
 // system's reason when it cannot be made.
