@@ -475,12 +475,14 @@ TEST(ProfileReadTest, HandWrittenProfilesReadDirectlyAsTheFullReaderReadsThem) {
       else
         damaged.erase(at, 1 + write.pick(3));
       std::optional<RuleMap> expected = reference_rules(damaged);
-      if (std::optional<RuleMap> direct = read_rules_directly(damaged))
+      if (std::optional<RuleMap> direct = read_rules_directly(damaged)) {
         EXPECT_EQ(direct, expected) << damaged;
+      }
       Result<RuleMap> read = decode_rules(damaged);
       ASSERT_EQ(read.ok(), expected.has_value()) << damaged;
-      if (expected)
+      if (expected) {
         EXPECT_EQ(*read, *expected) << damaged;
+      }
     }
   }
 }
