@@ -748,6 +748,21 @@ TEST(FolderWalksTest, KeepTheFoldersWalkedAndFewUnderASmallLimit) {
   // towards the limit of 40 links.
   for (int i = 0; i < 60; ++i)
     ASSERT_EQ(walks.walk(tmp / "many/" + std::to_string(i), true, refused), 0) << i;
+  // The links that led to a kept folder count for the walks that start
+  // there: 30 to reach it and 11 more below it are 41, as in a fresh walk.
+  ASSERT_EQ(symlink("moved", (tmp / "chain0").c_str()), 0);
+  for (int i = 1; i < 30; ++i)
+    ASSERT_EQ(symlink(("chain" + std::to_string(i - 1)).c_str(),
+                      (tmp / ("chain" + std::to_string(i))).c_str()),
+              0);
+  ASSERT_EQ(symlink(".", (tmp / "moved/here").c_str()), 0);
+  std::string below = tmp / "chain29";
+  ASSERT_EQ(walks.walk(below, false, refused), 0);
+  for (int i = 0; i < 11; ++i)
+    below += "/here";
+  Walked fresh;
+  EXPECT_EQ(walk_folder(below, fresh, false), ELOOP);
+  EXPECT_EQ(walks.walk(below, false, refused), ELOOP);
 
   const std::string deep = tmp / "1/2/3/4/5/6/7/8/9/10/11/12";
   pid_t child = fork();
