@@ -1107,8 +1107,16 @@ void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome
   }
   // 2. The target path, as stored.
   const std::string& target = rule.dst;
-  // 3. The source's metadata, following links.
+  // 3. The source's metadata, following links. The portable build opens
+  // each folder on a walk for reading (no O_PATH): a source below a folder
+  // that may be searched but not read is reached by no walk there, and
+  // counts as missing, as the text stored.
   struct stat info {};
+  if (!test::kLinuxCalls) {
+    fs::Walked walked;
+    if (fs::walk_path(rule.src, walked, fs::WalkTrust{geteuid()}, true) == EACCES)
+      return fail("source " + with_replacement_characters(rule.src) + " not exists");
+  }
   if (stat(source.c_str(), &info) != 0)
     return fail("source " + with_replacement_characters(source) + " not exists");
   // The walk's trust rule, on the way to the target's folder.
@@ -1125,9 +1133,6 @@ void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome
     fs::Walked walked;
     if (fs::walk_folder(place.folder, walked, false) == EACCES)
       return fail(target + ": " + os_text(EACCES));
-    if (rule.mode == RuleMode::copy && fs::walk_path(rule.src, walked) == EACCES &&
-        fs::walk_path(source, walked) == EACCES)
-      return fail(present ? "target " + target + " exists" : target + ": " + os_text(EACCES));
   }
 
   // 5. The branches.
