@@ -565,7 +565,7 @@ Status replace_file(const fs::Walked& place, std::string_view content,
     struct stat holder {};
     if (fstat(folder, &holder) != 0)
       return os_error(errno);
-    if (fs::others_may_write(holder, geteuid()))
+    if (fs::others_may_write(folder, holder, geteuid()))
       return make_error(
           "the file has other names (hard links) and lies in a folder that another user may "
           "write: one of them could be a link to another file");

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "fs.h"
+#include "walk.h"
 
 namespace plim {
 

@@ -58,133 +58,6 @@ bool usable_path(const std::string& path);
 // programs, and repeats an open that a signal interrupted.
 Fd open_file(const std::string& path, int flags, mode_t mode = 0, int folder = AT_FDCWD);
 
-// Where a walk of a path (walk_path) ended: the folder holding its last
-// name, open only to reach what is in it (folder_open_flags), and that name,
-// which is no symbolic link when the walk ended (or names nothing).
-struct Walked {
-  Fd folder;
-  std::string name;
-  // The symbolic link, as the path walked to it, at which a walk stopped
-  // because another user could have put it there or moved it there.
-  std::string refused_link;
-  // The folder or file, as the path walked to it, at which a walk that
-  // trusts only a way kept by one user (WalkTrust::kept_way) stopped
-  // because another user could write it or could have put it there.
-  std::string refused_place;
-};
-
-// Whom a walk trusts: besides root, `user`; and whether every folder on
-// the way and the file at the end must be kept by them too.
-struct WalkTrust {
-  uid_t user;
-  // Every folder walked through, the first one included, and the file at
-  // the end (when there is one) must belong to `user` or root and be
-  // writable by no one else (kept_by), so that no other user could have
-  // written or placed any of them.
-  bool kept_way = false;
-};
-
-// Whether the group `group` holds `user` alone: it is the user's primary
-// group (a user private group, as Fedora and Debian make one per user),
-// lists no member but the user, and is no other user's primary group.
-// False where the user database does not know the user or the group.
-bool group_of_one(gid_t group, uid_t user);
-
-// Whether a user other than `user` and root may write the file or folder
-// whose state (stat) is `state`: it belongs to another user (who may change
-// its bits), others may write it, or its group may and holds another user
-// (group_of_one). In a folder, that user may add entries (a hard link to
-// another file among them) even where it is sticky. ACLs are not looked at.
-bool others_may_write(const struct stat& state, uid_t user);
-
-// Whether no user but `user` and root can add, remove or rename entries in
-// the folder whose state (stat) is `folder`: it belongs to one of them, and
-// neither others nor its group may write it (a group that holds `user`
-// alone is no other: others_may_write), or it is sticky, so that others
-// cannot move what they do not own.
-bool kept_by(const struct stat& folder, uid_t user);
-
-/// Walks `path` one name at a time, each folder opened from the one before
-/// without following a link (O_NOFOLLOW), as the kernel would resolve it.
-/// A symbolic link, on the way or at the end, is followed only where no
-/// other user could have put it there or moved it there: it belongs to
-/// `trust.user` or root, and its folder is kept by them (kept_by). The
-/// kernel's own rule stays on top: in a sticky folder that all may write,
-/// only a link of the follower or of the folder's owner (protected_symlinks).
-/// A relative path starts at the working directory, an absolute one at "/".
-/// Every later step goes through `walked.folder` (openat, renameat), so a
-/// link put on the path after the walk changes nothing. 0, or the error
-/// number: EPERM with `refused_link` set for a refused link, or with
-/// `refused_place` set for a place that `trust.kept_way` refuses, ELOOP
-/// after 40 links, ENOENT or ENOTDIR when a folder on the way is missing
-/// or no folder, or the error of a step.
-int walk_path(const std::string& path, Walked& walked, const WalkTrust& trust);
-
-// walk_path trusting the effective user alone (and root).
-int walk_path(const std::string& path, Walked& walked);
-
-/// walk_path of the folder `path`, trusting the effective user alone (and
-/// root): every name is a folder to enter, and `walked.name` is "." at the
-/// end. With `make_missing`, a missing folder is made (mkdirat, 0777 less
-/// the umask) in the folder walked so far and then entered as the walk
-/// enters any, so that no link put on the way steers where it is made.
-/// The same failures as walk_path; with `make_missing`, the error of
-/// making a folder, and EEXIST when the last name is no folder.
-int walk_folder(const std::string& path, Walked& walked, bool make_missing);
-
-// How many folders a FolderWalks keeps at most: as deep as the folders of
-// most targets (/home/user/.config/app/sub) and far below any usual limit
-// of open files.
-inline constexpr std::size_t kMostKeptFolders = 8;
-
-/// walk_folder for a run that reaches many folders whose paths share their
-/// first names (the targets under a home directory): the folders its walks
-/// entered are kept, and a walk starts from the deepest one that the same
-/// first names of a path reached before (names compared as text, empty
-/// names and "." left out), with the state that walk had there, where
-/// walk_folder starts from "/" or the working directory. Each folder is
-/// held by its descriptor, which names the folder itself, so that a link
-/// put on the way after it was walked changes nothing, as within one walk:
-/// the result is walk_folder's for the path as it was when those folders
-/// were entered. A folder removed since stays removed (ENOENT). Up to
-/// kMostKeptFolders folders are kept where the limit of open files leaves
-/// ample room, and only the one reached last where it does not.
-class FolderWalks {
- public:
-  /// walk_folder(path, walked, make_missing), where the folder reached is
-  /// kept here (folder()) rather than handed over, and `refused_link` is
-  /// set as walked.refused_link would be. The same failures.
-  int walk(const std::string& path, bool make_missing, std::string& refused_link);
-  /// The folder that the last walk reached, open as walk_folder opens it;
-  /// -1 when the last walk failed.
-  int folder() const { return reached_ ? kept_.back().folder.get() : -1; }
-  /// The path of the last walk when it reached its folder, "" otherwise.
-  const std::string& path() const { return path_; }
-
-  /// A folder that a walk entered once it had taken the first `names` names
-  /// of its path and all that their links led to: the path walked so far as
-  /// the walk names it (`at`), and the links followed on the way (not the
-  /// folders made, which the next walk finds made).
-  struct Kept {
-    std::size_t names;
-    Fd folder;
-    std::string at;
-    int links;
-  };
-
- private:
-  bool started_ = false;
-  uid_t user_ = 0;
-  std::size_t most_kept_ = 0;
-  bool absolute_ = false;
-  // The names of the last walk's path, and the folders it entered, by the
-  // count of names taken, the folder it reached last.
-  std::vector<std::string> names_;
-  std::vector<Kept> kept_;
-  bool reached_ = false;
-  std::string path_;
-};
-
 // Reads into `buffer` until it is full or the file ends, repeating reads that
 // a signal interrupted: the count read, or nothing with `error` set.
 std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size, int& error);
@@ -417,6 +290,21 @@ int flush_to_disk(int fd);
 // where claiming room for a longer file (claim_room) does not cover it.
 // False where the system cannot tell (fs_portable.cpp).
 bool overwriting_takes_room(int fd);
+
+// Who besides the owner, by a POSIX access ACL, may write the file or folder
+// open at `fd` (any descriptor, O_PATH too): the named users and named
+// groups whose entries let write, and the owning group where its entry
+// does, each judged with the mask. Read only where the group bits (the
+// mask) let write: elsewhere no entry can. 0 with `users` and `groups`
+// set; ENODATA for a file without an ACL (the mode bits tell); ENOSYS where
+// the system cannot read ACLs (fs_portable.cpp: there the mode bits alone
+// are judged); or the error of reading it.
+struct AclWriters {
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+  bool owning_group = false;
+};
+int acl_writers(int fd, AclWriters& writers);
 
 // Whether the files open at `a` and `b` carry the same extended attributes,
 // names and values (a POSIX ACL is one, a security label another). True

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -216,6 +217,59 @@ int rename_no_replace(const std::string& from, const std::string& to, int folder
 bool overwriting_takes_room(int fd) {
   struct statfs info {};
   return ::fstatfs(fd, &info) == 0 && info.f_type == BTRFS_SUPER_MAGIC;
+}
+
+int acl_writers(int fd, AclWriters& writers) {
+  writers = AclWriters{};
+  static constexpr char kName[] = "system.posix_acl_access";
+  std::string value;
+  int error = read_sized(value, [fd](char* buffer, std::size_t size) {
+    return ::fgetxattr(fd, kName, buffer, size);
+  });
+  // A descriptor of O_PATH reads no attribute itself; its name in /proc,
+  // which leads to the file it holds, does.
+  if (error == EBADF) {
+    char descriptor[32];
+    std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", fd);
+    error = read_sized(value, [&descriptor](char* buffer, std::size_t size) {
+      return ::getxattr(descriptor, kName, buffer, size);
+    });
+  }
+  if (error == ENOTSUP || (error == 0 && value.empty()))
+    return ENODATA;
+  if (error != 0)
+    return error;
+  // The kernel's layout: a 4-byte version (2), then entries of a 2-byte
+  // tag, 2-byte permissions and a 4-byte ID, little-endian.
+  auto number = [&value](std::size_t at, std::size_t size) {
+    std::uint32_t result = 0;
+    for (std::size_t i = size; i > 0; --i)
+      result = result << 8 | static_cast<unsigned char>(value[at + i - 1]);
+    return result;
+  };
+  constexpr std::size_t kHeader = 4;
+  constexpr std::size_t kEntry = 8;
+  if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0 || number(0, 4) != 2)
+    return EINVAL;
+  constexpr std::uint32_t kUser = 0x02, kOwningGroup = 0x04, kGroup = 0x08, kMask = 0x10;
+  constexpr std::uint32_t kWrite = 0x02;
+  std::uint32_t mask = kWrite;
+  for (std::size_t at = kHeader; at < value.size(); at += kEntry) {
+    if (number(at, 2) == kMask)
+      mask = number(at + 2, 2);
+  }
+  for (std::size_t at = kHeader; at < value.size(); at += kEntry) {
+    const std::uint32_t tag = number(at, 2);
+    if ((number(at + 2, 2) & mask & kWrite) == 0)
+      continue;
+    if (tag == kUser)
+      writers.users.push_back(static_cast<uid_t>(number(at + 4, 4)));
+    else if (tag == kGroup)
+      writers.groups.push_back(static_cast<gid_t>(number(at + 4, 4)));
+    else if (tag == kOwningGroup)
+      writers.owning_group = true;
+  }
+  return 0;
 }
 
 bool same_extended_attributes(int a, int b) {

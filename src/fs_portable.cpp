@@ -83,6 +83,13 @@ bool overwriting_takes_room(int /*fd*/) {
   return false;
 }
 
+// ACLs have no POSIX call (macOS reads its own kind through acl_get_fd,
+// which is not read here): the mode bits alone are judged.
+int acl_writers(int /*fd*/, AclWriters& writers) {
+  writers = AclWriters{};
+  return ENOSYS;
+}
+
 // Extended attributes have no POSIX call. Taken as the same, as editors take
 // them where they cannot read them: an existing profile is then replaced by
 // rename, whole or not at all, when its owner, group, bits and single name

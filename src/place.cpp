@@ -305,18 +305,37 @@ void finish_apply_run(ApplyRun& run) {
   run.copied_here = false;
 }
 
-void resolve_source(const std::string& src, SourcePath& source) {
+Status resolve_source(const std::string& src, SourcePath& source, fs::Fd* file) {
   // Shortcut, the same result as the plain way below: a text in canonical
-  // form that the kernel reaches without meeting a symbolic link is what
-  // realpath gives for it, and it exists. One call where realpath makes one
-  // for every component and stat one more.
-  if (in_canonical_form(src) && fs::reaches_without_links(src)) {
+  // form that the kernel reaches without meeting a symbolic link is the
+  // absolute path that the walk would give for it, where it follows no
+  // link and so refuses none, and it exists. One call where the walk makes
+  // two for every component.
+  if (file == nullptr && in_canonical_form(src) && fs::reaches_without_links(src)) {
     source.path.assign(src);
     source.exists = true;
-    return;
+    return {};
   }
-  source.path = fs::canonical_path(src).value_or(src);
-  source.exists = fs::exists(source.path);
+  fs::Walked walked;
+  const int error = fs::walk_path(src, walked, fs::WalkTrust{::geteuid()}, true);
+  if (error != 0 && (!walked.refused_link.empty() || !walked.refused_place.empty()))
+    return walk_error(walked, error);
+  // A text whose last component is empty, "." or ".." names a folder or
+  // nothing, as the kernel takes it.
+  const std::string_view last = std::string_view(src).substr(src.rfind('/') + 1);
+  const bool folder_only = last.empty() || last == "." || last == "..";
+  source.exists = !src.empty() && error == 0 && walked.found != 0 &&
+                  (!folder_only || S_ISDIR(walked.found));
+  if (!source.exists || walked.absolute.empty())
+    source.path.assign(src);
+  else
+    source.path = std::move(walked.absolute);
+  if (!source.exists)
+    return {};
+  // The walk followed every link it trusts; the last name is none.
+  if (file != nullptr)
+    *file = fs::open_file(walked.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, walked.folder.get());
+  return {};
 }
 
 void split_target(std::string_view target, TargetPlace& place) {
@@ -353,24 +372,6 @@ Status reach_target_folder(const std::string& folder, bool make_missing, ApplyRu
     if (make_missing || !walked.refused_link.empty())
       return walk_error(walked, error);
   }
-  return {};
-}
-
-Status open_source(const std::string& src, const std::string& canonical, fs::Fd& file) {
-  fs::Walked walked;
-  int error = fs::walk_path(src, walked);
-  // realpath takes ".." by the text once the folder before it exists, where
-  // the walk needs to search that folder: the canonical path is walked then.
-  if (error != 0 && walked.refused_link.empty() && walked.refused_place.empty())
-    error = fs::walk_path(canonical, walked);
-  if (error != 0) {
-    file = fs::Fd(-1, error);
-    if (!walked.refused_link.empty() || !walked.refused_place.empty())
-      return walk_error(walked, error);
-    return {};
-  }
-  // The walk followed every link it trusts; the last name is none.
-  file = fs::open_file(walked.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, walked.folder.get());
   return {};
 }
 
@@ -518,7 +519,10 @@ Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const
 
   // The rooms of the run are reused, so that a rule allocates nothing.
   SourcePath& source = run.source;
-  resolve_source(src, source);
+  fs::Fd in;
+  if (Status resolved = resolve_source(src, source, mode == RuleMode::copy ? &in : nullptr);
+      !resolved.ok())
+    return cannot_create(resolved.error());
   if (!source.exists)
     return make_error(skipped() + "source " + replace_invalid_utf8(source.path) + " not exists");
 
@@ -548,9 +552,6 @@ Status Rule::apply(const std::string& name, std::FILE* out, ApplyRun& run) const
     return {};
   }
 
-  fs::Fd in;
-  if (Status opened = open_source(src, source.path, in); !opened.ok())
-    return cannot_create(opened.error());
   switch (inspect_copy_target(place.name, in, run)) {
     case CopyTarget::identical:
       report(out, "Copied", name, nullptr, run.out_on_terminal);

@@ -11,13 +11,14 @@
 
 #include "error.h"
 #include "fs.h"
+#include "walk.h"
 
 namespace plim {
 
 // The source path of a rule and whether it exists.
 struct SourcePath {
   std::string path;     // the canonical form of the source text, or the text itself
-  bool exists = false;  // whether querying `path`, following links, succeeds
+  bool exists = false;  // whether the walk of the text reached something
 };
 
 // A target path as the folder that holds it and its last name there: "."
@@ -72,16 +73,6 @@ void split_target(std::string_view target, TargetPlace& place);
 // no failure (its target is absent).
 Status reach_target_folder(const std::string& folder, bool make_missing, ApplyRun& run);
 
-// Opens the source text `src` for reading (O_NONBLOCK: a named pipe does
-// not wait) through fs::walk_path, so that it is reached by the same trust
-// rule as the targets, its last name opened without following a link;
-// where that walk fails without refusing anything (a ".." after a folder
-// that may not be searched, which realpath takes by the text), through a
-// walk of its canonical form `canonical` (resolve_source). Fails with
-// walk_error only for a refused link or place; any other failure leaves
-// `file` invalid with its error.
-Status open_source(const std::string& src, const std::string& canonical, fs::Fd& file);
-
 // Flushes the folder that received the run's last copies to disk, through
 // its descriptor, so that their names survive a power loss, as the run
 // flushed each folder before when it went on to another. Nothing for a run
@@ -89,11 +80,19 @@ Status open_source(const std::string& src, const std::string& canonical, fs::Fd&
 // reported.
 void finish_apply_run(ApplyRun& run);
 
-// Resolves a rule's source text into `source`, its room reused: `path` is
-// what realpath gives for `src` (the canonical absolute path), or `src`
-// unchanged when realpath fails; `exists` is whether stat of `path`
-// succeeds. Cannot fail.
-void resolve_source(const std::string& src, SourcePath& source);
+// Resolves a rule's source text `src` into `source`, its room reused, by
+// one walk (fs::walk_path, trusting the effective user): `path` is the
+// absolute path walked, every link resolved and no ".", ".." or repeated
+// "/" left (what realpath gives), or `src` unchanged where the walk reaches
+// nothing; `exists`, whether it reaches something (a folder, for a text
+// whose last component is empty, "." or ".."). With `file` (a copy's
+// source), what it reached is opened there for reading (O_NONBLOCK: a named
+// pipe does not wait) from the folder the walk opened, without following a
+// link, so that it is the file the walk judged. Fails with walk_error only
+// where the walk refuses a link on the way; any other failure of the walk
+// is a source that does not exist, and one of the open leaves `file`
+// invalid with its error.
+Status resolve_source(const std::string& src, SourcePath& source, fs::Fd* file);
 
 // What a link rule finds at its target.
 enum class LinkTarget {

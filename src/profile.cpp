@@ -810,6 +810,14 @@ Result<bool> read_profile_text(const std::string& name, std::string& text,
       return false;
     return failed(os_error(file.error()));
   }
+  // Judged on what was opened: a file made or swapped in after the walk
+  // looked is judged itself.
+  if (trust.kept_way) {
+    if (int error = fs::kept_file(walked, file.get(), trust); error == EPERM)
+      return failed(refused_to_root(walked, trust));
+    else if (error != 0)
+      return failed(os_error(error));
+  }
   struct stat info {};
   if (fstat(file.get(), &info) != 0)
     return failed(os_error(errno));

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "fs.h"
+#include "walk.h"
 #include "rule.h"
 
 namespace plim {

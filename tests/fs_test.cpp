@@ -1,7 +1,10 @@
 #include "fs.h"
+#include "walk.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -363,16 +366,27 @@ TEST(WalkPathTest, FollowsOnlyLinksThatNoOtherUserCouldHavePut) {
     uid_t link_owner;
     uid_t runner;
     bool followed;
+    // The folder that holds the folder, and an ACL given to the folder
+    // (setfacl's text).
+    uid_t above_owner = kRoot;
+    mode_t above_bits = 0755;
+    const char* acl = nullptr;
   };
+  // Where ACLs cannot be read (the portable build), the mode bits alone
+  // are judged, and a folder of root's group, root's alone, counts as
+  // root's own.
+  const bool acl_unread = !test::kLinuxCalls && root_group_alone;
   const Case cases[] = {
       {"root's link in root's folder", kRoot, kTeam, 0755, kRoot, kRoot, true},
       {"the runner's own link in its own folder", kBob, kTeam, 0755, kBob, kBob, true},
       {"root's link in the runner's folder", kBob, kTeam, 0700, kRoot, kBob, true},
-      {"the runner's own link in a sticky folder of root's that all may write", kRoot, kTeam, 01777,
-       kBob, kBob, true},
       {"root's link in a setgid sticky team folder", kRoot, kTeam, 03775, kRoot, kBob, true},
+      // Others may move their way in: a link of the runner's could have
+      // come there from any folder of the runner's that another may write.
+      {"the runner's own link in a sticky folder of root's that all may write", kRoot, kTeam, 01777,
+       kBob, kBob, false},
       {"the runner's own link in a setgid sticky team folder", kRoot, kTeam, 03775, kBob, kBob,
-       true},
+       false},
       // A group that holds the runner alone (user private groups, umask
       // 002) is no other.
       {"root's link in root's folder that root's own group may write", kRoot, kRootGroup, 0775,
@@ -397,14 +411,43 @@ TEST(WalkPathTest, FollowsOnlyLinksThatNoOtherUserCouldHavePut) {
       // The kernel (protected_symlinks) refuses it too: in a sticky folder
       // that all may write, only the follower's link or the owner's.
       {"root's link in another user's sticky folder", kAlice, kTeam, 01777, kRoot, kBob, false},
+      // Only the kernel's rule refuses it.
+      {"root's link in the runner's sticky folder that all may write", kBob, kTeam, 01777, kRoot,
+       kBob, false},
+      // Its owner may move any entry.
+      {"root's link in another user's sticky folder that only its owner may write", kAlice, kTeam,
+       01755, kRoot, kBob, false},
+      // The way to the link counts: another member may move another folder
+      // onto the folder's name.
+      {"the runner's own folder in a team folder", kBob, kTeam, 0755, kBob, kBob, false, kRoot,
+       02775},
+      {"the runner's own folder in another user's folder", kBob, kTeam, 0755, kBob, kBob, false,
+       kAlice, 0755},
+      // No one else could have moved a folder in that they may not write.
+      {"the runner's own folder in a sticky folder of root's that all may write", kBob, kTeam, 0755,
+       kBob, kBob, true, kRoot, 01777},
+      // The group bits show the mask: the ACL's entries behind it count.
+      {"root's link in root's folder that a named user may write by an ACL", kRoot, kRootGroup,
+       0755, kRoot, kRoot, acl_unread, kRoot, 0755, "u:54331:rwx"},
+      {"root's link in root's folder that a named group may write by an ACL", kRoot, kRootGroup,
+       0755, kRoot, kRoot, acl_unread, kRoot, 0755, "g:54330:rwx"},
+      {"root's link in root's folder whose ACL lets only root write", kRoot, kRootGroup, 0755,
+       kRoot, kRoot, true, kRoot, 0755, "u:0:rwx"},
   };
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string folder = tmp / ("folder" + std::to_string(++row));
+    const std::string above = tmp / ("above" + std::to_string(++row));
+    ASSERT_EQ(mkdir(above.c_str(), 0700), 0);
+    ASSERT_EQ(chown(above.c_str(), c.above_owner, kTeam), 0);
+    ASSERT_EQ(chmod(above.c_str(), c.above_bits), 0);
+    const std::string folder = above + "/folder";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_group), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.folder_bits), 0);
+    if (c.acl != nullptr) {
+      ASSERT_EQ(std::system(("setfacl -m " + std::string(c.acl) + " " + folder).c_str()), 0);
+    }
     for (const auto& [link, content] :
          {std::pair<std::string, std::string>{"to_folder", tmp / "target"},
           {"to_file", tmp / "target/f"}}) {
@@ -446,6 +489,51 @@ TEST(WalkPathTest, FollowsOnlyLinksThatNoOtherUserCouldHavePut) {
       EXPECT_EQ(outcome, c.followed ? 0 : 1) << path;
     }
   }
+}
+
+// Every entry of the group file with the group's ID holds members: a second
+// one (groupadd -o) listing another user makes root's group no longer
+// root's alone, and a link in a folder that group may write is refused. The
+// group file is replaced in a private mount namespace of a child.
+TEST(GroupOfOneTest, CountsEveryEntryWithTheGroupsId) {
+  if (!test::running_as_root())
+    GTEST_SKIP() << "needs root to mount a group file of its own";
+  ScopedTempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "folder").c_str(), 0775), 0);
+  ASSERT_EQ(chown((tmp / "folder").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod((tmp / "folder").c_str(), 0775), 0);
+  ASSERT_EQ(symlink(tmp.path().c_str(), (tmp / "folder/link").c_str()), 0);
+  ASSERT_EQ(std::system(("cp /etc/group " + tmp / "group && echo second:x:0:nobody >>" +
+                         tmp / "group")
+                            .c_str()),
+            0);
+  // 0: as expected; 2: no namespace of its own here.
+  auto outcome = [&](bool second_entry) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (second_entry &&
+          (unshare(CLONE_NEWNS) != 0 ||
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           mount((tmp / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0))
+        _exit(2);
+      // Another question first: the last answer is kept.
+      static_cast<void>(group_of_one(54330, 0));
+      const bool alone = group_of_one(0, 0);
+      Walked walked;
+      const int error = walk_path(tmp / "folder/link/folder", walked);
+      _exit(alone == (error == 0) ? (alone ? 0 : 1) : 3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+  };
+  if (outcome(false) != 0)
+    GTEST_SKIP() << "root's group is not root's alone in this user database";
+  const int second = outcome(true);
+  if (second == 2)
+    GTEST_SKIP() << "cannot make a private mount namespace here";
+  EXPECT_EQ(second, 1);
 }
 
 // A walk that trusts only a way kept by one user (root's apply) stops at the
@@ -490,7 +578,14 @@ TEST(WalkPathTest, KeptWayRefusesWhatAnotherUserCouldWriteOrPlace) {
     ASSERT_EQ(chown((folder + "/file").c_str(), c.file_owner, kTeam), 0);
     ASSERT_EQ(chmod((folder + "/file").c_str(), c.file_bits), 0);
     Walked walked;
-    const int error = walk_path(folder + "/file", walked, WalkTrust{c.trusted, true});
+    const WalkTrust trust{c.trusted, true};
+    int error = walk_path(folder + "/file", walked, trust);
+    // The file itself is judged on its descriptor, once opened.
+    if (error == 0) {
+      Fd file = open_file(walked.name, O_RDONLY | O_NOFOLLOW, 0, walked.folder.get());
+      ASSERT_TRUE(file.valid());
+      error = kept_file(walked, file.get(), trust);
+    }
     if (c.refused == nullptr) {
       EXPECT_EQ(error, 0);
       EXPECT_EQ(walked.name, "file");
@@ -653,6 +748,21 @@ TEST(FolderWalksTest, KeepTheFoldersWalkedAndFewUnderASmallLimit) {
   // towards the limit of 40 links.
   for (int i = 0; i < 60; ++i)
     ASSERT_EQ(walks.walk(tmp / "many/" + std::to_string(i), true, refused), 0) << i;
+  // The links that led to a kept folder count for the walks that start
+  // there: 30 to reach it and 11 more below it are 41, as in a fresh walk.
+  ASSERT_EQ(symlink("moved", (tmp / "chain0").c_str()), 0);
+  for (int i = 1; i < 30; ++i)
+    ASSERT_EQ(symlink(("chain" + std::to_string(i - 1)).c_str(),
+                      (tmp / ("chain" + std::to_string(i))).c_str()),
+              0);
+  ASSERT_EQ(symlink(".", (tmp / "moved/here").c_str()), 0);
+  std::string below = tmp / "chain29";
+  ASSERT_EQ(walks.walk(below, false, refused), 0);
+  for (int i = 0; i < 11; ++i)
+    below += "/here";
+  Walked fresh;
+  EXPECT_EQ(walk_folder(below, fresh, false), ELOOP);
+  EXPECT_EQ(walks.walk(below, false, refused), ELOOP);
 
   const std::string deep = tmp / "1/2/3/4/5/6/7/8/9/10/11/12";
   pid_t child = fork();

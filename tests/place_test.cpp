@@ -1091,6 +1091,10 @@ std::string refused_on_way(const std::string& path, bool folder) {
 void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome) {
   const std::string skipped = "Skiped: [" + name + "] ";
   auto fail = [&](const std::string& text) { outcome.err += skipped + text + "\n"; };
+  // The walk's trust rule on the way to the source: a link it refuses
+  // fails the rule before the source is looked at.
+  if (std::string refused = refused_on_way(rule.src, false); !refused.empty())
+    return fail(rule.dst + ": " + refused);
   // 1. The source path: the canonical form, or the text as stored.
   std::string source = rule.src;
   if (char* resolved = realpath(rule.src.c_str(), nullptr)) {
@@ -1099,21 +1103,22 @@ void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome
   }
   // 2. The target path, as stored.
   const std::string& target = rule.dst;
-  // 3. The source's metadata, following links.
+  // 3. The source's metadata, following links. The portable build opens
+  // each folder on a walk for reading (no O_PATH): a source below a folder
+  // that may be searched but not read is reached by no walk there, and
+  // counts as missing, as the text stored.
   struct stat info {};
+  if (!test::kLinuxCalls) {
+    fs::Walked walked;
+    if (fs::walk_path(rule.src, walked, fs::WalkTrust{geteuid()}, true) == EACCES)
+      return fail("source " + with_replacement_characters(rule.src) + " not exists");
+  }
   if (stat(source.c_str(), &info) != 0)
     return fail("source " + with_replacement_characters(source) + " not exists");
-  // The walk's trust rule, on the way to the target's folder and, for a
-  // copy, to the source.
+  // The walk's trust rule, on the way to the target's folder.
   TargetPlace place;
   split_target(target, place);
   std::string refused = refused_on_way(place.folder, true);
-  if (refused.empty() && rule.mode == RuleMode::copy) {
-    refused = refused_on_way(rule.src, false);
-    fs::Walked walked;
-    if (refused.empty() && fs::walk_path(rule.src, walked) != 0)
-      refused = refused_on_way(source, false);
-  }
   if (!refused.empty())
     return fail(target + ": " + refused);
   // 4. The target's metadata, following links.
@@ -1124,9 +1129,6 @@ void reference_apply(const Rule& rule, const std::string& name, Outcome& outcome
     fs::Walked walked;
     if (fs::walk_folder(place.folder, walked, false) == EACCES)
       return fail(target + ": " + os_text(EACCES));
-    if (rule.mode == RuleMode::copy && fs::walk_path(rule.src, walked) == EACCES &&
-        fs::walk_path(source, walked) == EACCES)
-      return fail(present ? "target " + target + " exists" : target + ": " + os_text(EACCES));
   }
 
   // 5. The branches.

@@ -228,7 +228,25 @@ TEST_F(SharedProfileTest, RootAppliesOnlyWhatNoOtherUserCouldHaveWritten) {
     mode_t profile_bits;   // its group the team
     const char* sudo_uid;  // SUDO_UID; nullptr: unset
     bool applied;
+    // The profile's group, an ACL given to it (setfacl's text), and a
+    // second entry of the group file with root's group ID, listing nobody
+    // (as groupadd -o makes one), bound over /etc/group in a private mount
+    // namespace of the run.
+    gid_t profile_group = kTeam;
+    const char* acl = nullptr;
+    bool second_root_group = false;
   };
+  // Whether the user database shows root's group as root's alone, as on
+  // Debian, Fedora and in containers built from them.
+  const bool root_group_alone =
+      std::system(
+          "test -z \"$(getent group 0 | cut -d: -f4)\" && "
+          "test \"$(getent passwd | awk -F: '$4 == 0' | wc -l)\" = 1") == 0;
+  const std::string group_file = dir_ / "group";
+  ASSERT_EQ(std::system(("cp /etc/group " + group_file + " && echo second:x:0:nobody >>" +
+                         group_file)
+                            .c_str()),
+            0);
   const Case cases[] = {
       {"all root's", kRoot, 0755, 0755, kRoot, 0644, nullptr, true},
       {"in root's sticky folder that all may write", kRoot, 01777, 0755, kRoot, 0644, nullptr,
@@ -243,6 +261,14 @@ TEST_F(SharedProfileTest, RootAppliesOnlyWhatNoOtherUserCouldHaveWritten) {
       {"in a team folder", kRoot, 02775, 0755, kRoot, 0644, nullptr, false},
       {"in a team folder, through sudo", kRoot, 02775, 0755, kOwner, 0644, "54321", false},
       {"in another user's folder", kMember, 0755, 0755, kRoot, 0644, nullptr, false},
+      {"a profile root's own group may write", kRoot, 0755, 0755, kRoot, 0664, nullptr,
+       root_group_alone, 0},
+      // The group bits show the mask; the entry behind it counts (where
+      // ACLs can be read: the Linux build).
+      {"a profile root shares with a member by an ACL", kRoot, 0755, 0755, kRoot, 0644, nullptr,
+       !test::kLinuxCalls && root_group_alone, 0, "u:54322:rw"},
+      {"a profile of root's group, which a second entry of the group file shares", kRoot, 0755,
+       0755, kRoot, 0664, nullptr, false, 0, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,10 +277,22 @@ TEST_F(SharedProfileTest, RootAppliesOnlyWhatNoOtherUserCouldHaveWritten) {
     ASSERT_EQ(chmod(work_.c_str(), c.work_bits), 0);
     ASSERT_EQ(chown(plim_dir.c_str(), kRoot, kTeam), 0);
     ASSERT_EQ(chmod(plim_dir.c_str(), c.plim_bits), 0);
-    share(c.profile_owner, kTeam, c.profile_bits);
+    ASSERT_EQ(std::system(("setfacl -b " + profile_).c_str()), 0);
+    share(c.profile_owner, c.profile_group, c.profile_bits);
+    if (c.acl != nullptr) {
+      ASSERT_EQ(std::system(("setfacl -m " + std::string(c.acl) + " " + profile_).c_str()), 0);
+    }
     RunOptions options;
     if (c.sudo_uid != nullptr)
       options.env = {std::string("SUDO_UID=") + c.sudo_uid};
+    if (c.second_root_group) {
+      if (std::system("unshare -m true 2>/dev/null") != 0) {
+        std::cout << "skipped \"" << c.name << "\": cannot make a private mount namespace\n";
+        continue;
+      }
+      options.wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                         "mount --bind " + group_file + " /etc/group && exec \"$@\"", "sh"};
+    }
     if (c.applied) {
       expect_run(run_as(kRoot, {"apply"}, options), "Linkto: [r] > d\n", "", 0);
       EXPECT_TRUE(std::filesystem::is_symlink(work_ + "/d"));
@@ -264,6 +302,33 @@ TEST_F(SharedProfileTest, RootAppliesOnlyWhatNoOtherUserCouldHaveWritten) {
       expect_run(run_as(kRoot, {"list"}, options), "r\n", "", 0);
     }
   }
+}
+
+// What root's apply judges is the file it opened: a profile that another
+// user makes in a sticky .plim that all may write, after the walk found no
+// file there and before the open (strace delays the open), is refused.
+TEST_F(SharedProfileTest, RootJudgesTheProfileItOpened) {
+  if (std::string why = test::why_strace_cannot_trace(); !why.empty())
+    GTEST_SKIP() << why;
+  const std::string plim_dir = work_ + "/.plim";
+  write_file(work_ + "/s", "s\n");
+  ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(plim_dir.c_str(), 01777), 0);
+  std::filesystem::remove(profile_);
+  write_file(work_ + "/rules", kRule);
+  RunOptions slow_open;
+  slow_open.wrapper = {"strace", "-o",    "/dev/null", "-P", plim_dir, "-e", "trace=openat",
+                       "-e",     "inject=openat:delay_enter=2000000"};
+  std::future<RunResult> run =
+      std::async(std::launch::async, [&] { return run_as(kRoot, {"apply"}, slow_open); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string id = std::to_string(kMember);
+  EXPECT_EQ(std::system(("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups cp " +
+                         work_ + "/rules " + profile_)
+                            .c_str()),
+            0);
+  expect_run(run.get(), "", "Profile [default]: Failed to read\n", 1);
+  EXPECT_FALSE(std::filesystem::is_symlink(work_ + "/d"));
 }
 
 // Whether the run traced in `trace` (strace -P on one file) wrote over or
