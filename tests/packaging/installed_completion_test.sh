@@ -22,6 +22,8 @@ if [[ -z ${INSTALLED_TEST_SCRATCH-} ]]; then
   done
   [[ -f /usr/share/bash-completion/bash_completion ]] ||
     skip "the bash-completion package is not installed"
+  unshare --mount --propagation private true 2>/dev/null ||
+    skip "cannot make a private mount namespace here (a chroot whose root is no mount point, say)"
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
   INSTALLED_TEST_SCRATCH=$scratch unshare --mount --propagation private bash "$0" "$@"

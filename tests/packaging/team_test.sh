@@ -17,6 +17,8 @@ if [[ -z ${TEAM_TEST_SCRATCH-} ]]; then
   for tool in unshare mount useradd groupadd usermod setpriv; do
     command -v "$tool" >/dev/null || skip "$tool is missing"
   done
+  unshare --mount --propagation private true 2>/dev/null ||
+    skip "cannot make a private mount namespace here (a chroot whose root is no mount point, say)"
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
   TEAM_TEST_SCRATCH=$scratch unshare --mount --propagation private bash "$0" "$@"
