@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -513,9 +511,8 @@ TEST(GroupOfOneTest, CountsEveryEntryWithTheGroupsId) {
     const pid_t child = fork();
     if (child == 0) {
       if (second_entry &&
-          (unshare(CLONE_NEWNS) != 0 ||
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-           mount((tmp / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0))
+          (test::private_mount_namespace() != 0 ||
+           test::bind_mount(tmp / "group", "/etc/group") != 0))
         _exit(2);
       // Another question first: the last answer is kept.
       static_cast<void>(group_of_one(54330, 0));

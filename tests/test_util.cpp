@@ -448,6 +448,10 @@ int private_mount_namespace() {
   return 0;
 }
 
+int bind_mount(const std::string& from, const std::string& to) {
+  return mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : errno;
+}
+
 int become_keeping_root(uid_t id) {
   if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, 0) != 0)
     return errno;
@@ -464,6 +468,7 @@ std::string access_acl(const std::string& path) {
 int mount_tmpfs(const std::string&, const std::string&) { return ENOSYS; }
 int unmount(const std::string&) { return ENOSYS; }
 int private_mount_namespace() { return ENOSYS; }
+int bind_mount(const std::string&, const std::string&) { return ENOSYS; }
 int become_keeping_root(uid_t) { return ENOSYS; }
 std::string access_acl(const std::string&) { return ""; }
 #endif

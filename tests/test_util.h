@@ -193,6 +193,8 @@ int mount_tmpfs(const std::string& path, const std::string& options);
 int unmount(const std::string& path);
 // This process in a mount namespace of its own, whose mounts stay there.
 int private_mount_namespace();
+// The file or folder `from` shown at `to` too (a bind mount).
+int bind_mount(const std::string& from, const std::string& to);
 // This process with the user and group `id`, its saved user ID root's, so
 // that it may become root again (setresuid, which macOS lacks).
 int become_keeping_root(uid_t id);
