@@ -79,8 +79,8 @@ constexpr int kTempNameTries = 100;
 // Opens a new temporary file, mode 0600, named `prefix` (a folder's path
 // with its "/", or nothing) and kTempFileName with its "XXXXXX" replaced by
 // random letters, from the folder open at `folder`, whose name `temp` then
-// removes unless released, and a signal that ends the run removes meanwhile. mkostemp's way, which cannot start from a
-// folder's descriptor: created exclusively, without following a link, and
+// removes unless released, and a signal that ends the run removes meanwhile. mkostemp's way, which
+// cannot start from a folder's descriptor: created exclusively, without following a link, and
 // another name tried while one is taken.
 fs::Fd open_named_temp(int folder, const std::string& prefix, ScopedTempName& temp) {
   static constexpr char kLetters[] =

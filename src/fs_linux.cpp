@@ -223,9 +223,8 @@ int acl_writers(int fd, AclWriters& writers) {
   writers = AclWriters{};
   static constexpr char kName[] = "system.posix_acl_access";
   std::string value;
-  int error = read_sized(value, [fd](char* buffer, std::size_t size) {
-    return ::fgetxattr(fd, kName, buffer, size);
-  });
+  int error = read_sized(
+      value, [fd](char* buffer, std::size_t size) { return ::fgetxattr(fd, kName, buffer, size); });
   // A descriptor of O_PATH reads no attribute itself; its name in /proc,
   // which leads to the file it holds, does.
   if (error == EBADF) {
@@ -251,7 +250,10 @@ int acl_writers(int fd, AclWriters& writers) {
   constexpr std::size_t kEntry = 8;
   if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0 || number(0, 4) != 2)
     return EINVAL;
-  constexpr std::uint32_t kUser = 0x02, kOwningGroup = 0x04, kGroup = 0x08, kMask = 0x10;
+  constexpr std::uint32_t kUser = 0x02;
+  constexpr std::uint32_t kOwningGroup = 0x04;
+  constexpr std::uint32_t kGroup = 0x08;
+  constexpr std::uint32_t kMask = 0x10;
   constexpr std::uint32_t kWrite = 0x02;
   std::uint32_t mask = kWrite;
   for (std::size_t at = kHeader; at < value.size(); at += kEntry) {

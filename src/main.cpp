@@ -42,8 +42,7 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
   if (!status.error().reported) {
     const std::string& message = status.error().message;
-    write_text((io.err_on_terminal ? plim::escaped_for_terminal(message) : message) + "\n",
-               stderr);
+    write_text((io.err_on_terminal ? plim::escaped_for_terminal(message) : message) + "\n", stderr);
   }
   return finish(1);
 }

@@ -324,8 +324,8 @@ Status resolve_source(const std::string& src, SourcePath& source, fs::Fd* file) 
   // nothing, as the kernel takes it.
   const std::string_view last = std::string_view(src).substr(src.rfind('/') + 1);
   const bool folder_only = last.empty() || last == "." || last == "..";
-  source.exists = !src.empty() && error == 0 && walked.found != 0 &&
-                  (!folder_only || S_ISDIR(walked.found));
+  source.exists =
+      !src.empty() && error == 0 && walked.found != 0 && (!folder_only || S_ISDIR(walked.found));
   if (!source.exists || walked.absolute.empty())
     source.path.assign(src);
   else

@@ -331,13 +331,13 @@ class RuleReader {
   bool ignored_value() {
     if (string(scratch_))
       return true;
-    for (std::string_view word : {std::string_view("true"), std::string_view("false")}) {
-      if (rest().substr(0, word.size()) == word) {
-        at_ += word.size();
-        return true;
-      }
-    }
-    return false;
+    std::size_t length = 0;
+    if (rest().substr(0, 4) == "true")
+      length = 4;
+    else if (rest().substr(0, 5) == "false")
+      length = 5;
+    at_ += length;
+    return length != 0;
   }
 
   // "key = value" of the rule's table, `key` read; at the value. A key
@@ -813,9 +813,10 @@ Result<bool> read_profile_text(const std::string& name, std::string& text,
   // Judged on what was opened: a file made or swapped in after the walk
   // looked is judged itself.
   if (trust.kept_way) {
-    if (int error = fs::kept_file(walked, file.get(), trust); error == EPERM)
+    const int error = fs::kept_file(walked, file.get(), trust);
+    if (error == EPERM)
       return failed(refused_to_root(walked, trust));
-    else if (error != 0)
+    if (error != 0)
       return failed(os_error(error));
   }
   struct stat info {};

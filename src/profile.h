@@ -10,8 +10,8 @@
 
 #include "error.h"
 #include "fs.h"
-#include "walk.h"
 #include "rule.h"
+#include "walk.h"
 
 namespace plim {
 

@@ -125,7 +125,8 @@ std::string escaped_for_terminal(std::string_view text) {
       bool complete = false;
       const std::size_t length = scan(text.substr(i), &complete);
       // U+0080 to U+009F: C2 80 to C2 9F.
-      const bool control = complete && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+      const bool control =
+          complete && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
       for (std::size_t k = 0; k < length; ++k) {
         if (complete && !control)
           shown += text[i + k];

@@ -265,8 +265,8 @@ class Walker {
     way_.kept = kept;
     if (kept || !trust_.kept_way)
       return 0;
-    walked_.refused_place = keeps(holder) == Walked::Keeps::nothing ? place_of(holder_at_)
-                                                                    : place_of(at_);
+    walked_.refused_place =
+        keeps(holder) == Walked::Keeps::nothing ? place_of(holder_at_) : place_of(at_);
     return EPERM;
   }
 
@@ -383,8 +383,8 @@ class Walker {
     if (::fstat(walked_.folder.get(), &holder) != 0)
       return errno;
     const uid_t self = ::geteuid();
-    refused = (holder.st_mode & S_IWOTH) != 0 && link.st_uid != self &&
-              link.st_uid != holder.st_uid;
+    refused =
+        (holder.st_mode & S_IWOTH) != 0 && link.st_uid != self && link.st_uid != holder.st_uid;
     return 0;
   }
 

@@ -251,8 +251,8 @@ TEST_F(CliProfileTest, SaveInAnAppendOnlyOrImmutableDirectory) {
   };
   // An immutable folder lets no file be made in it (EPERM): the profile is
   // written in place, as where this user may not write the folder.
-  for (const Case& c : {Case{"a", "Profile [default]: Failed to write\n", 1, false},
-                        Case{"i", "", 0, true}}) {
+  for (const Case& c :
+       {Case{"a", "Profile [default]: Failed to write\n", 1, false}, Case{"i", "", 0, true}}) {
     SCOPED_TRACE(c.flag);
     write_file(store + "/default.toml", before);
     if (std::system(("chattr +" + std::string(c.flag) + " " + store + " 2>/dev/null").c_str()) !=
@@ -416,7 +416,9 @@ TEST_F(CliProfileTest, TerminalsAreShownControlCharactersEscaped) {
       {{"list"}, name + "\nx\n\n", name_shown + "\nx\\n\n", "", ""},
       {{"show", name},
        "[" + name + "]\nSource: ~/s\nTarget: ~/d\x1b[2K\nMode  : link\n",
-       "[" + name_shown + "]\nSource: ~/s\nTarget: ~/d\\033[2K\nMode  : link\n", "", ""},
+       "[" + name_shown + "]\nSource: ~/s\nTarget: ~/d\\033[2K\nMode  : link\n",
+       "",
+       ""},
       {{"apply"},
        "Linkto: [" + name + "] > " + dst + "\n",
        "Linkto: [" + name_shown + "] > " + dst_shown + "\n",

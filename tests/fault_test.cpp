@@ -702,6 +702,7 @@ TEST_F(InterruptedRunTest, CopyFallsBackWhereTheFileSystemRefusesAWay) {
     };
   }
   const std::string trace_path = dir_ / "trace";
+  // What the handler may call: musl raises a signal by tkill, glibc by tgkill.
   // The copy is named through its folder's descriptor; the source, also
   // "big", is only opened for reading.
   const std::string copy = ", \"big\"";
@@ -782,6 +783,7 @@ TEST_F(InterruptedRunTest, RefusedLinuxCallsGiveTheSameResults) {
   ASSERT_GT(unnamed, 0);
   const std::string unnamed_call = "openat:when=" + std::to_string(unnamed);
   const std::string trace_path = dir_ / "trace";
+  // What the handler may call: musl raises a signal by tkill, glibc by tgkill.
 
   // A refusal injected into the runs of apply, of the saves or of both.
   struct Refusal {
@@ -955,8 +957,9 @@ TEST_F(InterruptedRunTest, SignalsEndTheRunAndLeaveNoPart) {
       {"copy under its own name", apply, false, by_name, copy_call, "/out/big>", false},
   };
   const std::string trace_path = dir_ / "trace";
-  const std::set<std::string> handler_calls = {"unlinkat", "rt_sigaction", "rt_sigprocmask",
-                                               "gettid",   "getpid",       "tgkill"};
+  // What the handler may call: musl raises a signal by tkill, glibc by tgkill.
+  const std::set<std::string> handler_calls = {
+      "unlinkat", "rt_sigaction", "rt_sigprocmask", "gettid", "getpid", "tgkill", "tkill"};
   for (const Case& c : cases) {
     // The run as strace shows it, with the refusals.
     auto traced = [&](const std::string& signal_at) {
@@ -996,8 +999,8 @@ TEST_F(InterruptedRunTest, SignalsEndTheRunAndLeaveNoPart) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       const std::string context = std::string(c.name) + ", signal " + std::to_string(signal);
       SCOPED_TRACE(context);
-      const auto [result, lines] = traced(call + ":signal=" + std::to_string(signal) +
-                                          ":when=" + std::to_string(when));
+      const auto [result, lines] =
+          traced(call + ":signal=" + std::to_string(signal) + ":when=" + std::to_string(when));
       EXPECT_EQ(result.status, 128 + signal);
       EXPECT_EQ(result.out, c.args == del ? "Delete [c]\n" : "");
       EXPECT_EQ(read_file(profile), c.waits ? after : before);
@@ -1032,9 +1035,7 @@ TEST_F(LongCopyTest, CtrlCEndsALongCopyAtOnce) {
     GTEST_SKIP() << "this build copies a sparse file's holes in no time; the interrupted-run "
                     "table stops its copies part way";
   const std::string source = home_ + "/big";
-  {
-    std::ofstream(source).close();
-  }
+  { std::ofstream(source).close(); }
   ASSERT_EQ(truncate(source.c_str(), off_t{32} << 30), 0);
   std::filesystem::create_directories(work_ + "/.plim");
   write_file(work_ + "/.plim/default.toml",
@@ -1398,9 +1399,9 @@ TEST_F(SourceBeingWrittenTest, WholeSecondChangeTimesWaitLonger) {
   const std::string image = dir_ / "coarse.img";
   const std::string disk = dir_ / "coarse";
   std::filesystem::create_directories(disk);
-  if (std::system(("truncate -s 16M " + image + " && mkfs.ext4 -q -F -I 128 " + image +
-                   " >/dev/null 2>&1")
-                      .c_str()) != 0)
+  if (std::system(
+          ("truncate -s 16M " + image + " && mkfs.ext4 -q -F -I 128 " + image + " >/dev/null 2>&1")
+              .c_str()) != 0)
     GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
   if (std::system(("mount -o loop " + image + " " + disk + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "cannot mount a loop device here (losetup, or no loop devices)";
@@ -1438,8 +1439,8 @@ TEST_F(SourceBeingWrittenTest, SourcesThatNeverHoldStillShareOneBound) {
     write_file(home_ + "/" + name, content_);
     profile += "[" + name + "]\nsrc = \"~/" + name + "\"\ndst = \"~/out/" + name +
                "\"\nmode = \"copy\"\n\n";
-    expected_err += "Skiped: [" + name + "] " + home_ + "/out/" + name +
-                    ": the source is being written\n";
+    expected_err +=
+        "Skiped: [" + name + "] " + home_ + "/out/" + name + ": the source is being written\n";
   }
   write_file(work_ + "/.plim/default.toml", profile);
   pid_t writer = fork();

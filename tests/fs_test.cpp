@@ -502,17 +502,16 @@ TEST(GroupOfOneTest, CountsEveryEntryWithTheGroupsId) {
   ASSERT_EQ(chown((tmp / "folder").c_str(), 0, 0), 0);
   ASSERT_EQ(chmod((tmp / "folder").c_str(), 0775), 0);
   ASSERT_EQ(symlink(tmp.path().c_str(), (tmp / "folder/link").c_str()), 0);
-  ASSERT_EQ(std::system(("cp /etc/group " + tmp / "group && echo second:x:0:nobody >>" +
-                         tmp / "group")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("cp /etc/group " + tmp / "group && echo second:x:0:nobody >>" + tmp / "group").c_str()),
+      0);
   // 0: as expected; 2: no namespace of its own here.
   auto outcome = [&](bool second_entry) {
     const pid_t child = fork();
     if (child == 0) {
-      if (second_entry &&
-          (test::private_mount_namespace() != 0 ||
-           test::bind_mount(tmp / "group", "/etc/group") != 0))
+      if (second_entry && (test::private_mount_namespace() != 0 ||
+                           test::bind_mount(tmp / "group", "/etc/group") != 0))
         _exit(2);
       // Another question first: the last answer is kept.
       static_cast<void>(group_of_one(54330, 0));

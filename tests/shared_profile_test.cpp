@@ -243,10 +243,10 @@ TEST_F(SharedProfileTest, RootAppliesOnlyWhatNoOtherUserCouldHaveWritten) {
           "test -z \"$(getent group 0 | cut -d: -f4)\" && "
           "test \"$(getent passwd | awk -F: '$4 == 0' | wc -l)\" = 1") == 0;
   const std::string group_file = dir_ / "group";
-  ASSERT_EQ(std::system(("cp /etc/group " + group_file + " && echo second:x:0:nobody >>" +
-                         group_file)
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("cp /etc/group " + group_file + " && echo second:x:0:nobody >>" + group_file).c_str()),
+      0);
   const Case cases[] = {
       {"all root's", kRoot, 0755, 0755, kRoot, 0644, nullptr, true},
       {"in root's sticky folder that all may write", kRoot, 01777, 0755, kRoot, 0644, nullptr,
@@ -290,8 +290,14 @@ TEST_F(SharedProfileTest, RootAppliesOnlyWhatNoOtherUserCouldHaveWritten) {
         std::cout << "skipped \"" << c.name << "\": cannot make a private mount namespace\n";
         continue;
       }
-      options.wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                         "mount --bind " + group_file + " /etc/group && exec \"$@\"", "sh"};
+      options.wrapper = {"unshare",
+                         "-m",
+                         "--propagation",
+                         "private",
+                         "sh",
+                         "-c",
+                         "mount --bind " + group_file + " /etc/group && exec \"$@\"",
+                         "sh"};
     }
     if (c.applied) {
       expect_run(run_as(kRoot, {"apply"}, options), "Linkto: [r] > d\n", "", 0);
@@ -317,8 +323,9 @@ TEST_F(SharedProfileTest, RootJudgesTheProfileItOpened) {
   std::filesystem::remove(profile_);
   write_file(work_ + "/rules", kRule);
   RunOptions slow_open;
-  slow_open.wrapper = {"strace", "-o",    "/dev/null", "-P", plim_dir, "-e", "trace=openat",
-                       "-e",     "inject=openat:delay_enter=2000000"};
+  slow_open.wrapper = {"strace",       "-o",     "/dev/null",
+                       "-P",           plim_dir, "-e",
+                       "trace=openat", "-e",     "inject=openat:delay_enter=2000000"};
   std::future<RunResult> run =
       std::async(std::launch::async, [&] { return run_as(kRoot, {"apply"}, slow_open); });
   std::this_thread::sleep_for(std::chrono::seconds(1));

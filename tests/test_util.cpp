@@ -282,7 +282,7 @@ RunResult run_plim(const RunOptions& options) {
   // A terminal in place of a pipe: its main side is read as the pipe's
   // reading end would be, and it ends (EIO) once the run has closed the
   // other side.
-  auto on_terminal = [](int (&ends)[2]) {
+  auto on_terminal = [](int(&ends)[2]) {
     int main_side = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (main_side < 0 || grantpt(main_side) != 0 || unlockpt(main_side) != 0)
       throw std::runtime_error("no pseudo-terminal");
@@ -373,8 +373,7 @@ LockHolder::LockHolder(const std::string& path, short type, std::optional<uid_t>
   pid_ = fork();
   if (pid_ == 0) {
     close(ready[0]);
-    if (user &&
-        (set_groups(groups) != 0 || setgid(*user) != 0 || setuid(*user) != 0))
+    if (user && (set_groups(groups) != 0 || setgid(*user) != 0 || setuid(*user) != 0))
       _exit(1);
     const int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
     struct flock lock {};
@@ -465,12 +464,24 @@ std::string access_acl(const std::string& path) {
   return value;
 }
 #else
-int mount_tmpfs(const std::string&, const std::string&) { return ENOSYS; }
-int unmount(const std::string&) { return ENOSYS; }
-int private_mount_namespace() { return ENOSYS; }
-int bind_mount(const std::string&, const std::string&) { return ENOSYS; }
-int become_keeping_root(uid_t) { return ENOSYS; }
-std::string access_acl(const std::string&) { return ""; }
+int mount_tmpfs(const std::string&, const std::string&) {
+  return ENOSYS;
+}
+int unmount(const std::string&) {
+  return ENOSYS;
+}
+int private_mount_namespace() {
+  return ENOSYS;
+}
+int bind_mount(const std::string&, const std::string&) {
+  return ENOSYS;
+}
+int become_keeping_root(uid_t) {
+  return ENOSYS;
+}
+std::string access_acl(const std::string&) {
+  return "";
+}
 #endif
 
 }  // namespace plim::test
