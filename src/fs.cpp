@@ -248,7 +248,9 @@ extern "C" void remove_noted_and_end(int signal) {
   sigaddset(&set, signal);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(signal);
-  ::_exit(128 + signal);  // not reached: the default action ends the run
+  // Not reached: the default action ends the run.
+  // cppcheck-suppress unreachableCode
+  ::_exit(128 + signal);
 }
 
 // Installs the handler for each ending signal left at its default action;

@@ -293,12 +293,12 @@ class RuleReader {
       if (!take('='))
         return std::nullopt;
       skip_blanks();
-      char open = at_ != end_ ? *at_ : '\0';
-      if (open != '{' && open != '[')
+      char opener = at_ != end_ ? *at_ : '\0';
+      if (opener != '{' && opener != '[')
         return std::nullopt;
       ++at_;
       skip_blanks();
-      if (!take(open == '{' ? '}' : ']'))
+      if (!take(opener == '{' ? '}' : ']'))
         return std::nullopt;
       skip_blanks();
       if (!take('}'))
@@ -421,17 +421,17 @@ class RuleReader {
     const char* start = at_;
     std::optional<std::string_view> src;
     std::optional<std::string_view> dst;
-    std::optional<RuleMode> mode;
+    std::optional<RuleMode> rule_mode;
     bool written = take_text("src = ") && (src = string(src_)) && take('\n') &&
                    take_text("dst = ") && (dst = string(dst_)) && take('\n') &&
-                   take_text("mode = ") && (mode = this->mode()) && take('\n');
+                   take_text("mode = ") && (rule_mode = mode()) && take('\n');
     if (!written) {
       at_ = start;
       return;
     }
     rule_.src = src;
     rule_.dst = dst;
-    rule_.mode = mode;
+    rule_.mode = rule_mode;
   }
 
   // "[name]": a rule's section.
@@ -474,8 +474,9 @@ class RuleReader {
       return false;
     open(*name, false);
     skip_blanks();
-    bool read = at_ != end_ && *at_ == '{' ? inline_table() : at_ != end_ && *at_ == '[' && array();
-    return read && finish() && end_line();
+    bool taken =
+        at_ != end_ && *at_ == '{' ? inline_table() : at_ != end_ && *at_ == '[' && array();
+    return taken && finish() && end_line();
   }
 
   // "{ key = value, ... }" on one line.
