@@ -32,6 +32,12 @@
 namespace plim {
 namespace {
 
+// A file system mounted by a test, unmounted when the test ends.
+struct Unmounted {
+  std::string path;
+  ~Unmounted() { test::unmount(path); }
+};
+
 using test::entries;
 using test::exists;
 using test::expect_run;
@@ -185,10 +191,7 @@ TEST_F(DiskFullTest, SaveInPlaceOnANearlyFullCopyOnWriteDiskNeverMixes) {
     GTEST_SKIP() << "mkfs.btrfs cannot make a file system here";
   if (std::system(("mount -o loop " + image + " " + cow + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "cannot mount a btrfs image on a loop device here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { test::unmount(path); }
-  } unmount{cow};
+  const Unmounted unmount{cow};
 
   std::string text;
   for (int i = 0; i < 300; ++i)
@@ -1405,10 +1408,7 @@ TEST_F(SourceBeingWrittenTest, WholeSecondChangeTimesWaitLonger) {
     GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
   if (std::system(("mount -o loop " + image + " " + disk + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "cannot mount a loop device here (losetup, or no loop devices)";
-  struct Unmount {
-    std::string disk;
-    ~Unmount() { test::unmount(disk); }
-  } unmount{disk};
+  const Unmounted unmount{disk};
   ASSERT_EQ(chmod(disk.c_str(), 0777), 0);
   const std::string source = disk + "/source";
   write_file(work_ + "/.plim/default.toml",
